@@ -1,0 +1,188 @@
+// The desktop framework as the application sees it: windows hosting pages,
+// custom events in both directions, service operations that pages call by
+// name, a tray icon and a few system services. src/app is written against
+// these interfaces only; src/shell_qt implements them on Qt WebEngine and the
+// tests implement them with fakes.
+//
+// Threading: every operation may be called from any thread; window
+// operations are carried out on the framework's UI thread. Handlers that the
+// framework calls (events, hooks, service operations) run on worker threads,
+// concurrently, never on the UI thread, so they may block.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kestrune::shell {
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+struct WindowOptions {
+  std::string name;   // empty: the framework's default name
+  std::string title;
+  std::string url;    // "/page.html?x" is a page of the desktop's own origin; absolute URLs as given
+  int width = 800;
+  int height = 600;
+  bool frameless = false;
+  bool hidden = false;
+  bool alwaysOnTop = false;
+  bool resizable = true;
+  bool skipTaskbar = false;
+  std::optional<Rgba> background;
+  // The page may send simple event messages (an event name and nothing
+  // else) whatever its origin; each becomes a custom event from this window.
+  bool acceptSimpleEvents = false;
+};
+
+enum class WindowEvent {
+  Closing,              // hook: may be cancelled
+  Minimised,            // listener
+  LostFocus,            // listener
+  NavigationCompleted,  // listener: a page finished loading in the window
+};
+
+// Given to hooks, which run before the framework carries out the action.
+class HookEvent {
+ public:
+  void cancel() { cancelled_ = true; }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  bool cancelled_ = false;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual std::string name() const = 0;
+
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void focus() = 0;
+  virtual void minimise() = 0;
+  virtual void unMinimise() = 0;
+  virtual void maximise() = 0;
+  virtual void unMaximise() = 0;
+  virtual void toggleMaximise() = 0;
+  virtual bool isVisible() = 0;
+  virtual bool isMinimised() = 0;
+  virtual bool isMaximised() = 0;
+
+  virtual void navigate(const std::string& url) = 0;
+  virtual std::string url() = 0;
+  virtual void setTitle(const std::string& title) = 0;
+  virtual void setBackground(Rgba colour) = 0;
+  // Asynchronous and fire-and-forget: no result, errors stay in the page.
+  virtual void executeScript(const std::string& script) = 0;
+
+  // Hooks run before the event takes effect and may cancel it; listeners run
+  // after it. Both may be called on any worker thread.
+  virtual void registerHook(WindowEvent event, std::function<void(HookEvent&)> hook) = 0;
+  virtual void onEvent(WindowEvent event, std::function<void()> listener) = 0;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual void setIcon(std::string_view png) = 0;
+  virtual void setTooltip(const std::string& text) = 0;
+  // The attached window is placed next to the tray icon, offset pixels away.
+  virtual void attachWindow(Window* window, int offset) = 0;
+  // Places the attached window next to the tray icon, then shows and focuses it.
+  virtual void showAttachedWindow() = 0;
+  virtual void onLeftClick(std::function<void()> handler) = 0;
+  virtual void onRightClick(std::function<void()> handler) = 0;
+};
+
+// A custom event as handlers see it.
+struct CustomEvent {
+  std::string name;
+  std::string dataJson = "null";  // JSON text of the event's data
+  std::string sender;             // name of the window whose page emitted it; empty from the process
+};
+
+// The context in which a page called a service operation.
+struct CallContext {
+  Window* window = nullptr;  // the calling window
+  Context ctx = Context::background();
+};
+
+// The desktop service whose operations pages call by "main.App." + name.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string serviceName() const = 0;
+  virtual Result<void> serviceStartup() = 0;
+  // Called by the framework while the application ends, after the event loop stopped.
+  virtual Result<void> serviceShutdown() = 0;
+  // Runs an operation with its arguments (a JSON array text) and returns the
+  // result as JSON text ("null" for none). Unknown names are errors.
+  virtual Result<std::string> callOperation(const std::string& operation,
+                                            const std::string& argsJson,
+                                            const CallContext& call) = 0;
+};
+
+// Bytes of a page asset of the desktop's own origin, by its path without the
+// leading "/" ("index.html"); nullopt when there is none.
+using AssetLookup = std::function<std::optional<std::string_view>(std::string_view path)>;
+
+struct ApplicationOptions {
+  std::string name;         // "kestrune"
+  std::string description;  // "kestrune desktop"
+  Service* service = nullptr;
+  bool quitOnLastWindowClosed = false;
+  AssetLookup assets;
+  std::string flagsJson = "{}";  // the object offered to every page as window.kestrune.flags
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  virtual Window* newWindow(const WindowOptions& options) = 0;
+  virtual Tray* newTray() = 0;
+
+  // Runs the event loop until quit(); an error when the loop failed.
+  virtual Result<void> run() = 0;
+  // Asks the framework to end the application; any thread.
+  virtual void quit() = 0;
+
+  // Sends a custom event to every page.
+  virtual void emitEvent(const std::string& name, const std::string& dataJson) = 0;
+  // Handles custom events of one name emitted by pages.
+  virtual void onCustomEvent(const std::string& name,
+                             std::function<void(const CustomEvent&)> handler) = 0;
+  // Sees every custom event that any page emits.
+  virtual void addEventListener(std::function<void(const CustomEvent&)> listener) = 0;
+  // The application has started (the event loop runs).
+  virtual void onStarted(std::function<void()> handler) = 0;
+  // A click on the dock icon of the running application (macOS only); the
+  // handler's HookEvent cancels the framework's own handling.
+  virtual void onDockReopen(std::function<void(HookEvent&)> handler) = 0;
+
+  virtual void setIcon(std::string_view png) = 0;
+  virtual bool darkTheme() = 0;
+  virtual Result<void> openExternal(const std::string& url) = 0;
+  // Start at login for this executable, with no arguments.
+  virtual Result<void> enableAutostart() = 0;
+  virtual Result<void> disableAutostart() = 0;
+  virtual Result<bool> autostartEnabled() = 0;
+  // A modal folder choice; an empty path when the user cancelled.
+  virtual Result<std::string> chooseFolder(const std::string& title) = 0;
+};
+
+using ApplicationFactory =
+    std::function<std::unique_ptr<Application>(const ApplicationOptions& options)>;
+
+}  // namespace kestrune::shell
