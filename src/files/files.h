@@ -1,0 +1,153 @@
+// The local file service: the directories the employee granted to company
+// agents, and the file tool calls that run in them.
+//
+// Every call is confined to its granted directory through a confined root,
+// never overwrites a file, and every write is journalled before the output is
+// touched, so its outcome can be asked for again after a disconnect.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/confined_root.h"
+
+namespace kestrune::files {
+
+// A message of the device channel after "ready". One record serves every
+// type; members a type does not use stay empty.
+struct Frame {
+  std::string Type;
+  std::string CallID;
+  std::string TaskID;
+  std::string DeviceID;
+  std::int64_t OwnerUserID = 0;
+  std::string Tool;
+  std::int64_t ExpiresAt = 0;
+  std::optional<json::object> Arguments;  // absent (or null) versus an object
+  std::string AgentID;
+  std::string ThreadID;
+  std::string GrantID;
+  std::int64_t GrantVersion = 0;
+};
+
+// Reads a frame from a decoded JSON message: member names match exactly or
+// without regard to case, unknown members are ignored, a member of the wrong
+// JSON type (or a non-object message) fails.
+Result<Frame> frameFromJson(const json::value& value);
+
+// One granted directory as pages and the company server see it.
+struct Grant {
+  std::string ID;
+  std::string Name;
+  std::int64_t Version = 0;
+  bool Writable = false;
+  bool AllowCompany = false;
+  friend bool operator==(const Grant&, const Grant&) = default;
+};
+
+// {"id","name","version","writable","allow_company"}, all always written.
+json::object grantToJson(const Grant& grant);
+// Reads "allow_company" or the legacy "allow_k9r"; differing values fail with
+// "conflicting directory consent".
+Result<Grant> grantFromJson(const json::value& value);
+Result<Grant> grantFromJson(std::string_view text);
+// The grant object of the device channel: alphabetical keys, consent under
+// "allow_k9r" only.
+json::object grantChannelJson(const Grant& grant);
+
+struct Entry {
+  std::string Name;
+  bool Directory = false;
+  std::int64_t Bytes = 0;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// The answer to one file tool call, also the result kept in a receipt.
+struct FileResult {
+  std::string Kind;
+  std::string Status;
+  std::string Path;
+  std::string Text;
+  std::vector<Entry> Entries;
+  bool Truncated = false;
+  std::string SHA256;
+  std::int64_t Bytes = 0;
+  std::string Error;
+  std::string OperationID;
+  friend bool operator==(const FileResult&, const FileResult&) = default;
+};
+
+// A failure result: kind "local_error", status "failed" and the code.
+FileResult failure(std::string code);
+
+// Keys in field order; empty fields, false and zero are left out.
+json::object fileResultToJson(const FileResult& result);
+Result<FileResult> fileResultFromJson(const json::value& value);
+
+// 16 bytes from the system's cryptographic random source as 32 lower-case
+// hexadecimal digits.
+std::string randomID();
+
+inline constexpr size_t kMaxGrants = 16;
+inline constexpr const char* kTooManyDirectories = "最多授权 16 个目录 / Too many directories";
+
+class Files {
+ public:
+  // The journal lies in the per-user configuration directory under
+  // "kestrune/company-operations"; without one, journal work reports
+  // "journal_unavailable".
+  Files();
+  explicit Files(std::filesystem::path journal);
+  ~Files();
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  Result<Grant> Add(const std::filesystem::path& directory, bool writable, bool consent);
+  void Revoke(std::string_view id);
+  void Reset();
+  // Copies of the current grants, in no defined order.
+  std::vector<Grant> Grants() const;
+
+  // Runs one file tool call; failures are results, never errors.
+  FileResult Execute(const Context& ctx, const Frame& frame);
+
+  // The newest receipts (at most 20) of this device whose owner matches and
+  // whose grant still exists, newest first.
+  std::vector<FileResult> Results(std::string_view deviceID, std::int64_t ownerUserID) const;
+  // The absolute path of the file a write call produced.
+  Result<std::filesystem::path> ResultPath(std::string_view deviceID, std::int64_t ownerUserID,
+                                           std::string_view operationID) const;
+
+  const std::filesystem::path& journal() const { return journal_; }
+
+ private:
+  struct Directory {
+    Grant grant;
+    platform::ConfinedRoot root;
+    std::filesystem::path path;  // the resolved path the grant was made for
+  };
+
+  FileResult read(const Directory& dir, const std::string& path);
+  FileResult list(const Directory& dir, const std::string& path);
+  FileResult write(const Context& ctx, const Directory& dir, const std::string& path,
+                   std::string_view bytes, const Frame& frame);
+  FileResult lookup(std::string_view operationID, const Frame& frame) const;
+  Result<std::filesystem::path> journalPath(std::string_view operationID,
+                                            const Frame& frame) const;
+
+  mutable std::mutex mu_;
+  std::map<std::string, Directory, std::less<>> dirs_;
+  const std::filesystem::path journal_;
+  std::string readBuffer_;  // re-used across reads: fresh memory is slow to touch
+};
+
+}  // namespace kestrune::files
