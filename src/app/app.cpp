@@ -1,0 +1,434 @@
+#include "app/app.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app/texts.h"
+#include "base/log.h"
+#include "platform/process_tree.h"
+
+namespace kestrune::app {
+
+namespace {
+
+constexpr shell::Rgba kDarkBackground{14, 14, 14, 255};
+constexpr shell::Rgba kLightBackground{245, 246, 248, 255};
+constexpr shell::Rgba kSettingsBackground{255, 255, 255, 255};
+constexpr int kTrayWindowOffset = 6;
+
+Result<json::value> settingsResult(const Reply<Settings>& reply) {
+  if (reply.error) return fail(*reply.error);
+  return json::value(settingsToJson(reply.value));
+}
+
+const json::value* arg(const json::array& args, size_t i) {
+  return i < args.size() ? &args[i] : nullptr;
+}
+
+std::string stringArg(const json::array& args, size_t i) {
+  const json::value* v = arg(args, i);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+}  // namespace
+
+App::App(AppConfig config) : config_(std::move(config)) {
+  if (!config_.sleepStarter) config_.sleepStarter = [] { return fail("sleep prevention unavailable"); };
+  if (!config_.clickClock) config_.clickClock = systemClickClock();
+  Settings settings = loadSettings(config_.dataDir);
+  store_ = std::make_unique<SettingsStore>(config_.dataDir, settings);
+  if (config_.startupTask) std::thread(config_.startupTask).detach();
+  sleep_ = std::make_unique<SleepGuard>(config_.sleepStarter);
+  trayClicks_ = std::make_unique<TrayClicks>(
+      config_.clickClock, [this] { showWindow(); }, [this] { toggleMainWindow(); });
+  // Until the company server address can be normalised here, only the
+  // stored or configured text is kept; an empty one means "ask at sign-in".
+  companyURL_ = companyServerURL(settings);
+  registerOperations();
+}
+
+App::~App() = default;
+
+Result<void> App::start() {
+  shell::ApplicationOptions options;
+  options.name = "kestrune";
+  options.description = "kestrune desktop";
+  options.service = this;
+  options.quitOnLastWindowClosed = false;
+  options.assets = config_.assets;
+  options.flagsJson = R"({"kestruneNativeTitlebar":true})";
+  if (!config_.makeApplication) return fail("no desktop framework");
+  app_ = config_.makeApplication(options);
+  if (!app_) return fail("create the desktop application");
+
+  app_->onStarted([this] {
+    if (auto icon = config_.assets ? config_.assets("tray-icon.png") : std::nullopt)
+      app_->setIcon(*icon);
+    if (window_) window_->setBackground(app_->darkTheme() ? kDarkBackground : kLightBackground);
+  });
+
+  {
+    std::lock_guard lock(loginMu_);
+    loginVisible_ = true;
+  }
+
+  bool dark = app_->darkTheme();
+  shell::WindowOptions main;
+  main.name = "main";
+  main.title = "kestrune";
+  main.url = "/login.html";
+  main.width = 1200;
+  main.height = 800;
+  main.background = dark ? kDarkBackground : kLightBackground;
+  main.acceptSimpleEvents = true;
+  window_ = app_->newWindow(main);
+
+  registerHandlers();
+
+  Settings settings = store_->get();
+  BrandingTexts texts = brandingTexts(settings.Locale);
+  shell::WindowOptions prefs;
+  prefs.title = texts.settingsTitle;
+  prefs.url = "/?settings=1";
+  prefs.width = 400;
+  prefs.height = 484;
+  prefs.frameless = true;
+  prefs.hidden = true;
+  prefs.alwaysOnTop = true;
+  prefs.resizable = false;
+  prefs.skipTaskbar = true;
+  prefs.background = kSettingsBackground;
+  settingsWindow_ = app_->newWindow(prefs);
+
+  texts = brandingTexts(store_->get().Locale);
+  shell::WindowOptions panel;
+  panel.title = texts.devicePanelTitle;
+  panel.url = "/company.html";
+  panel.width = 580;
+  panel.height = 760;
+  panel.hidden = true;
+  companyWindow_ = app_->newWindow(panel);
+
+  // Hooks and listeners, in the order the windows need them.
+  companyWindow_->registerHook(shell::WindowEvent::Closing, [this](shell::HookEvent& e) {
+    e.cancel();
+    companyWindow_->hide();
+  });
+  app_->onDockReopen([this](shell::HookEvent& e) {
+    e.cancel();
+    restoreMainAfterDockClick(window_, settingsWindow_);
+  });
+  window_->registerHook(shell::WindowEvent::Closing, [this](shell::HookEvent& e) {
+    if (quitting()) return;
+    e.cancel();
+    hideToTray();
+  });
+  window_->onEvent(shell::WindowEvent::Minimised, [this] {
+    if (store_->get().MinimizeToTray) hideToTray();
+  });
+  settingsWindow_->registerHook(shell::WindowEvent::Closing, [this](shell::HookEvent& e) {
+    e.cancel();
+    settingsWindow_->hide();
+  });
+  settingsWindow_->onEvent(shell::WindowEvent::LostFocus, [this] { settingsWindow_->hide(); });
+
+  tray_ = app_->newTray();
+  if (auto icon = config_.assets ? config_.assets("tray-icon.png") : std::nullopt)
+    tray_->setIcon(*icon);
+  tray_->setTooltip("kestrune");
+  tray_->attachWindow(settingsWindow_, kTrayWindowOffset);
+  tray_->onLeftClick([this] { onTrayLeftClick(); });
+  tray_->onRightClick([this] { tray_->showAttachedWindow(); });
+
+  if (auto r = setAutostart(settings.Autostart); r.error) logError("sync autostart", *r.error);
+  if (auto r = sleep_->set(settings.PreventSleep); !r) logError("enable sleep prevention", r.error());
+  scheduleDragOverlay();
+  return {};
+}
+
+int App::run() {
+  if (auto r = start(); !r) {
+    logError("start", r.error());
+    return 1;
+  }
+  if (auto r = app_->run(); !r) {
+    logLine(r.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+void App::registerHandlers() {
+  app_->onCustomEvent("desktop:show-device", [this](const shell::CustomEvent& e) {
+    if (e.sender == "main") ShowDevicePanel();
+  });
+  app_->onCustomEvent("desktop:toggle-maximise", [this](const shell::CustomEvent&) {
+    if (window_) window_->toggleMaximise();
+  });
+  app_->onCustomEvent("desktop:minimise", [this](const shell::CustomEvent&) {
+    if (window_) window_->minimise();
+  });
+  app_->onCustomEvent("desktop:close", [this](const shell::CustomEvent&) { hideToTray(); });
+  window_->onEvent(shell::WindowEvent::NavigationCompleted, [this] {
+    scheduleDragOverlay();
+    if (!booted_.exchange(true)) std::thread([this] { boot(); }).detach();
+  });
+}
+
+// Page scripts of the workspace bridge are injected here once they exist;
+// the main window's navigation handler and showDashboard already call it.
+void App::scheduleDragOverlay() {}
+
+void App::boot() {
+  {
+    std::lock_guard lock(mu_);
+    ++bootID_;
+  }
+  Settings settings = store_->get();
+  if (!settings.CompanyRemember) return;
+  // A remembered session is resumed through the local UI server once the
+  // sign-in flow is in place; until then the sign-in page stays.
+}
+
+void App::showDashboard(const std::string& url) {
+  if (!window_) return;
+  window_->navigate(url);
+  scheduleDragOverlay();
+  std::thread([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    applyDashboardPrefs(store_->get());
+  }).detach();
+  setStatus(desktopText(store_->get().Locale, "status.ready"));
+}
+
+void App::setStatus(const std::string& text) {
+  if (app_) app_->emitEvent("desktop:status", toJson(json::array{json::value(text)}));
+}
+
+void App::requestQuit() {
+  {
+    std::lock_guard lock(mu_);
+    quitting_ = true;
+  }
+  if (app_) app_->quit();
+}
+
+bool App::quitting() {
+  std::lock_guard lock(mu_);
+  return quitting_;
+}
+
+std::uint64_t App::bootCount() {
+  std::lock_guard lock(mu_);
+  return bootID_;
+}
+
+std::string App::companyURL() {
+  std::lock_guard lock(companyMu_);
+  return companyURL_;
+}
+
+void App::setChildProcess(ChildProcess child) {
+  std::lock_guard lock(mu_);
+  cmd_ = child;
+}
+
+Result<void> App::serviceShutdown() {
+  {
+    std::lock_guard lock(companyMu_);
+    // The local runtime, the local UI server and the device channel are
+    // stopped here, in that order, as they join the desktop.
+  }
+  if (auto r = sleep_->set(false); !r) logError("release sleep prevention", r.error());
+  std::optional<ChildProcess> child;
+  {
+    std::lock_guard lock(mu_);
+    child.swap(cmd_);
+  }
+  if (child && child->pid > 0) platform::killProcessTree(child->pid);
+  logLine("desktop service shut down");
+  return {};
+}
+
+// ---- Settings and preferences ------------------------------------------
+
+Settings App::GetSettings() { return store_->get(); }
+
+Reply<Settings> App::GetSettingsStatus() {
+  Settings cur = store_->get();
+  if (!app_) return {cur, std::nullopt};
+  auto status = app_->autostartEnabled();
+  if (!status) return {cur, status.error().wrap("read autostart status")};
+  if (*status != cur.Autostart) {
+    cur.Autostart = *status;
+    if (auto r = store_->save(cur); !r) return {cur, r.error()};
+  }
+  return {cur, std::nullopt};
+}
+
+Reply<bool> App::setAutostart(bool enabled) {
+  if (!app_) return {false, Error("autostart is unavailable before the application starts")};
+  if (enabled) {
+    if (auto r = app_->enableAutostart(); !r) return {false, r.error().wrap("enable autostart")};
+  } else {
+    if (auto r = app_->disableAutostart(); !r) return {false, r.error().wrap("disable autostart")};
+  }
+  auto status = app_->autostartEnabled();
+  if (!status) return {false, status.error().wrap("read autostart status")};
+  if (*status == enabled) return {*status, std::nullopt};
+  return {*status, Error("autostart state did not update")};
+}
+
+Reply<Settings> App::SaveSettings(const Settings& next) {
+  auto prev = GetSettingsStatus();
+  if (prev.error) return prev;
+  auto actual = setAutostart(next.Autostart);
+  if (actual.error) return {prev.value, actual.error};
+  if (auto r = sleep_->set(next.PreventSleep); !r) {
+    if (auto undo = setAutostart(prev.value.Autostart); undo.error)
+      logError("rollback autostart after sleep prevention failure", *undo.error);
+    return {prev.value, r.error()};
+  }
+  // The connection fields are the store's own; save() keeps them.
+  Settings record;
+  record.Locale = next.Locale;
+  record.Autostart = actual.value;
+  record.MinimizeToTray = next.MinimizeToTray;
+  record.PreventSleep = next.PreventSleep;
+  record.Port = next.Port;
+  if (auto r = store_->save(record); !r) return {prev.value, r.error()};
+  Settings saved = store_->get();
+  applyDashboardPrefs(saved);
+  return {saved, std::nullopt};
+}
+
+Reply<Settings> App::SaveLoginLocale(const std::string& locale) {
+  if (locale != "zh" && locale != "en") return {store_->get(), Error("unsupported locale")};
+  if (auto r = store_->saveLocale(locale); !r) return {store_->get(), r.error()};
+  applyDesktopBranding(locale);
+  return {store_->get(), std::nullopt};
+}
+
+void App::applyDashboardPrefs(const Settings& settings) {
+  applyDesktopBranding(settings.Locale);
+  if (window_)
+    window_->executeScript("(function(){try{localStorage.setItem('kestrune:ui-locale'," +
+                           jsonQuote(settings.Locale) + ");}catch(e){}})();");
+}
+
+void App::applyDesktopBranding(const std::string& locale) {
+  BrandingTexts t = brandingTexts(locale);
+  if (window_) window_->setTitle(t.mainTitle);
+  if (settingsWindow_) settingsWindow_->setTitle(t.settingsTitle);
+  if (companyWindow_) companyWindow_->setTitle(t.devicePanelTitle);
+  if (tray_) tray_->setTooltip(t.trayTooltip);
+}
+
+// ---- Windows and tray ----------------------------------------------------
+
+void App::hideToTray() {
+  if (window_) window_->hide();
+}
+
+void App::showWindow() {
+  if (!window_) return;
+  if (window_->isMinimised()) window_->unMinimise();
+  window_->show();
+  window_->focus();
+}
+
+void App::toggleMainWindow() {
+  if (!window_) return;
+  if (!window_->isVisible() || window_->isMinimised()) {
+    showWindow();
+  } else {
+    hideToTray();
+  }
+}
+
+void App::onTrayLeftClick() { trayClicks_->onLeftClick(); }
+
+void App::restoreMainAfterDockClick(shell::Window* main, shell::Window* settings) {
+  if (settings) settings->hide();
+  if (!main) return;
+  if (main->isMinimised()) main->unMinimise();
+  main->show();
+  main->focus();
+}
+
+void App::HideSettings() {
+  if (settingsWindow_) settingsWindow_->hide();
+}
+
+void App::ShowDevicePanel() {
+  if (!companyWindow_) return;
+  companyWindow_->show();
+  companyWindow_->focus();
+}
+
+void App::ShowCompany() {
+  showWindow();
+  HideSettings();
+  // The sign-in page with the server fields open.
+  if (window_) window_->navigate("/login.html");
+  std::lock_guard lock(loginMu_);
+  loginVisible_ = true;
+}
+
+std::string App::GetCompanyMode() { return companyURL(); }
+
+// ---- Service operations ----------------------------------------------------
+
+void App::registerOperations() {
+  auto none = [](auto fn) {
+    return [fn](const json::array&, const shell::CallContext&) -> Result<json::value> {
+      fn();
+      return json::value(nullptr);
+    };
+  };
+  operations_["GetSettings"] = [this](const json::array&, const shell::CallContext&) {
+    return Result<json::value>(settingsToJson(GetSettings()));
+  };
+  operations_["GetSettingsStatus"] = [this](const json::array&, const shell::CallContext&) {
+    return settingsResult(GetSettingsStatus());
+  };
+  operations_["SaveSettings"] = [this](const json::array& args, const shell::CallContext&) {
+    const json::value* v = arg(args, 0);
+    return settingsResult(SaveSettings(settingsFromPage(v ? *v : json::value())));
+  };
+  operations_["SaveLoginLocale"] = [this](const json::array& args, const shell::CallContext&) {
+    return settingsResult(SaveLoginLocale(stringArg(args, 0)));
+  };
+  operations_["ShowMain"] = none([this] { ShowMain(); });
+  operations_["HideSettings"] = none([this] { HideSettings(); });
+  operations_["Quit"] = none([this] { Quit(); });
+  operations_["ShowCompany"] = none([this] { ShowCompany(); });
+  operations_["ShowDevicePanel"] = none([this] { ShowDevicePanel(); });
+  operations_["GetCompanyMode"] = [this](const json::array&, const shell::CallContext&) {
+    return Result<json::value>(json::value(GetCompanyMode()));
+  };
+  operations_["SupportsLocalMode"] = [](const json::array&, const shell::CallContext&) {
+    return Result<json::value>(json::value(false));
+  };
+  operations_["UseLocalMode"] = [](const json::array&,
+                                   const shell::CallContext&) -> Result<json::value> {
+    return fail("企业客户端请连接公司服务器 / Connect this company client to your server");
+  };
+}
+
+Result<std::string> App::callOperation(const std::string& operation, const std::string& argsJson,
+                                       const shell::CallContext& call) {
+  auto it = operations_.find(operation);
+  if (it == operations_.end()) return fail("unknown operation " + operation);
+  json::array args;
+  if (!argsJson.empty()) {
+    auto parsed = parseJson(argsJson);
+    if (!parsed || !parsed->is_array()) return fail("invalid arguments");
+    args = std::move(parsed->get_array());
+  }
+  auto result = it->second(args, call);
+  if (!result) return fail(result.error());
+  return toJson(*result);
+}
+
+}  // namespace kestrune::app
