@@ -1,0 +1,302 @@
+// The operation journal: one receipt per write call, reserved before the
+// output is touched and replaced once the outcome is known.
+#include "files/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/file_io.h"
+#include "base/sha256.h"
+#include "files/path_rules.h"
+
+namespace kestrune::files {
+namespace {
+
+constexpr size_t kMaxResults = 20;
+constexpr size_t kReceiptLimit = 1 << 20;
+
+// Reads a receipt; the errno of a failure tells a missing receipt apart.
+struct ReadOutcome {
+  int err = 0;
+  std::string bytes;
+};
+
+ReadOutcome readReceipt(const std::filesystem::path& path) {
+  ReadOutcome out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    out.err = errno;
+    return out;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.err = EINVAL;
+    ::close(fd);
+    return out;
+  }
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<size_t>(n));
+    if (out.bytes.size() > kReceiptLimit) {
+      out.err = EFBIG;
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Directory entries are made durable too, so a receipt that was reported
+// saved survives a power loss together with the output it describes.
+void syncDirectory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  ::close(fd);
+}
+
+bool sameCaller(const Operation& op, const Frame& frame) {
+  return op.DeviceID == frame.DeviceID && op.Owner == frame.OwnerUserID &&
+         op.AgentID == frame.AgentID && op.ThreadID == frame.ThreadID &&
+         op.GrantID == frame.GrantID && op.GrantVersion == frame.GrantVersion;
+}
+
+Result<void> writeAndClose(int fd, std::string_view bytes) {
+  Result<void> result;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = fail(systemError("write", errno));
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (result && fsync(fd) != 0) result = fail(systemError("sync", errno));
+  if (::close(fd) != 0 && result && errno != EINTR) result = fail(systemError("close", errno));
+  return result;
+}
+
+}  // namespace
+
+std::string encodeOperation(const Operation& op) {
+  json::object o;
+  o["fingerprint"] = op.Fingerprint;
+  o["device_id"] = op.DeviceID;
+  o["owner"] = op.Owner;
+  o["agent_id"] = op.AgentID;
+  o["thread_id"] = op.ThreadID;
+  o["grant_id"] = op.GrantID;
+  o["grant_version"] = op.GrantVersion;
+  o["result"] = fileResultToJson(op.Result);
+  return toJson(o);
+}
+
+Result<Operation> decodeOperation(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail("receipt is not an object");
+  const auto& o = v->get_object();
+  Operation op;
+  auto str = [&](std::string_view key, std::string& out) -> bool {
+    const json::value* f = findField(o, key);
+    if (!f || f->is_null()) return true;
+    if (!f->is_string()) return false;
+    out = std::string(f->get_string());
+    return true;
+  };
+  auto num = [&](std::string_view key, std::int64_t& out) -> bool {
+    const json::value* f = findField(o, key);
+    if (!f || f->is_null()) return true;
+    auto n = f->is_double() ? std::nullopt : asInt64(*f);
+    if (!n) return false;
+    out = *n;
+    return true;
+  };
+  if (!str("fingerprint", op.Fingerprint) || !str("device_id", op.DeviceID) ||
+      !num("owner", op.Owner) || !str("agent_id", op.AgentID) ||
+      !str("thread_id", op.ThreadID) || !str("grant_id", op.GrantID) ||
+      !num("grant_version", op.GrantVersion))
+    return fail("receipt field of the wrong type");
+  if (const json::value* r = findField(o, "result"); r && !r->is_null()) {
+    auto result = fileResultFromJson(*r);
+    if (!result) return fail(result.error());
+    op.Result = std::move(*result);
+  }
+  return op;
+}
+
+Result<void> saveReceipt(const std::filesystem::path& path, bool exclusive,
+                         const Operation& receipt) {
+  std::string bytes = encodeOperation(receipt);
+  std::filesystem::path target = path;
+  if (!exclusive) target += "." + randomID() + ".tmp";
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(systemError("create receipt", errno));
+  auto result = writeAndClose(fd, bytes);
+  if (!exclusive) {
+    if (result && ::rename(target.c_str(), path.c_str()) != 0)
+      result = fail(systemError("replace receipt", errno));
+    if (!result) ::unlink(target.c_str());
+  }
+  if (result) syncDirectory(path.parent_path());
+  return result;
+}
+
+Result<std::filesystem::path> Files::journalPath(std::string_view operationID,
+                                                 const Frame& frame) const {
+  if (journal_.empty() || !validIdentifier(operationID) || !validIdentifier(frame.DeviceID))
+    return fail("journal_unavailable");
+  auto dir = journal_ / frame.DeviceID;
+  if (auto made = makeDirs(dir, 0700); !made) return fail(made.error());
+  return dir / (std::string(operationID) + ".json");
+}
+
+FileResult Files::write(const Context& ctx, const Directory& dir, const std::string& path,
+                        std::string_view bytes, const Frame& frame) {
+  auto receiptPath = journalPath(frame.CallID, frame);
+  if (!receiptPath) return failure("journal_unavailable");
+  Operation op;
+  op.Fingerprint = fingerprint(frame);
+  op.DeviceID = frame.DeviceID;
+  op.Owner = frame.OwnerUserID;
+  op.AgentID = frame.AgentID;
+  op.ThreadID = frame.ThreadID;
+  op.GrantID = frame.GrantID;
+  op.GrantVersion = frame.GrantVersion;
+  op.Result.Kind = "local_file";
+  op.Result.Status = "uncertain";
+  op.Result.Path = path;
+  op.Result.SHA256 = sha256Hex(bytes);
+  op.Result.Bytes = static_cast<std::int64_t>(bytes.size());
+  op.Result.OperationID = frame.CallID;
+
+  if (!saveReceipt(*receiptPath, true, op)) {
+    // A repeat of the same call gets its stored outcome; anything else is a conflict.
+    auto existing = readReceipt(*receiptPath);
+    if (existing.err == 0) {
+      if (auto stored = decodeOperation(existing.bytes);
+          stored && stored->Fingerprint == op.Fingerprint && sameCaller(*stored, frame))
+        return stored->Result;
+    }
+    return failure("operation_id_conflict");
+  }
+
+  auto refuse = [&](const char* code) {
+    op.Result = failure(code);
+    op.Result.OperationID = frame.CallID;
+    (void)saveReceipt(*receiptPath, false, op);
+    return op.Result;
+  };
+  if (ctx.done()) return refuse("cancelled_before_execution");
+  auto out = dir.root.createExclusive(path, 0600);
+  if (!out) return refuse("output_exists_or_not_writable");
+
+  auto written = out->writeAll(bytes);
+  if (written) written = out->sync();
+  auto closed = out->close();
+  if (!written || !closed)
+    op.Result.Error = "write_incomplete_check_output";
+  else
+    op.Result.Status = "completed";
+
+  if (!saveReceipt(*receiptPath, false, op)) {
+    op.Result.Status = "uncertain";
+    op.Result.Error = "receipt_not_saved_check_output";
+  }
+  return op.Result;
+}
+
+FileResult Files::lookup(std::string_view operationID, const Frame& frame) const {
+  auto receiptPath = journalPath(operationID, frame);
+  if (!receiptPath) return failure("journal_unavailable");
+  auto existing = readReceipt(*receiptPath);
+  if (existing.err == ENOENT) {
+    FileResult r;
+    r.Kind = "local_operation";
+    r.Status = "not_found";
+    r.OperationID = std::string(operationID);
+    return r;
+  }
+  if (existing.err != 0) return failure("journal_unavailable");
+  auto stored = decodeOperation(existing.bytes);
+  if (!stored || !sameCaller(*stored, frame)) return failure("operation_not_owned");
+  return stored->Result;
+}
+
+std::vector<FileResult> Files::Results(std::string_view deviceID, std::int64_t ownerUserID) const {
+  std::lock_guard lock(mu_);
+  std::vector<FileResult> out;
+  if (!validIdentifier(deviceID) || journal_.empty()) return out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(journal_ / std::string(deviceID), ec);
+  if (ec) return out;
+  struct Item {
+    std::filesystem::path path;
+    std::optional<std::filesystem::file_time_type> modified;
+  };
+  std::vector<Item> items;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code timeEc;
+    auto modified = it->last_write_time(timeEc);
+    items.push_back({it->path(), timeEc ? std::nullopt : std::optional(modified)});
+  }
+  // Newest first; an entry without a readable time is not newer than any other.
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (!a.modified) return false;
+    if (!b.modified) return true;
+    return *a.modified > *b.modified;
+  });
+  for (const auto& item : items) {
+    if (out.size() >= kMaxResults) break;
+    if (item.path.extension() != ".json") continue;
+    auto existing = readReceipt(item.path);
+    if (existing.err != 0) continue;
+    auto stored = decodeOperation(existing.bytes);
+    if (!stored || stored->Owner != ownerUserID || !dirs_.contains(stored->GrantID)) continue;
+    out.push_back(std::move(stored->Result));
+  }
+  return out;
+}
+
+Result<std::filesystem::path> Files::ResultPath(std::string_view deviceID,
+                                                std::int64_t ownerUserID,
+                                                std::string_view operationID) const {
+  std::lock_guard lock(mu_);
+  if (!validIdentifier(operationID) || !validIdentifier(deviceID)) return fail("invalid operation");
+  if (journal_.empty()) return fail("receipt unavailable");
+  auto existing =
+      readReceipt(journal_ / std::string(deviceID) / (std::string(operationID) + ".json"));
+  if (existing.err != 0) return fail("receipt unavailable");
+  auto stored = decodeOperation(existing.bytes);
+  if (!stored || stored->Owner != ownerUserID || stored->DeviceID != deviceID ||
+      stored->Result.Kind != "local_file")
+    return fail("result not owned");
+  auto it = dirs_.find(stored->GrantID);
+  if (it == dirs_.end() || it->second.grant.Version != stored->GrantVersion)
+    return fail("directory permission revoked");
+  const Directory& dir = it->second;
+  auto path = relativePath(stored->Result.Path, false);
+  if (!path) return fail(path.error());
+  if (auto ok = noLinks(dir.root, *path, false); !ok) return fail(ok.error());
+  auto held = dir.root.info();
+  if (!held) return fail(held.error());
+  auto named = platform::fileIdentity(dir.path);
+  if (!named || !(*named == held->identity)) return fail("directory moved; select it again");
+  return (dir.path / std::filesystem::path(*path)).make_preferred();
+}
+
+}  // namespace kestrune::files
