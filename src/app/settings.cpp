@@ -64,6 +64,9 @@ Settings loadSettings(const fs::path& dataDir) {
   Settings s;
   auto bytes = readFile(settingsPath(dataDir), 1 << 20);
   if (!bytes) return s;
+  // Only a first start (no file) is Chinese by default; a file that names no
+  // language predates the choice and reads as English.
+  s.Locale.clear();
   auto parsed = parseJson(*bytes);
   const json::object* obj = parsed && parsed->is_object() ? &parsed->get_object() : nullptr;
   if (obj) decodeInto(s, *obj);

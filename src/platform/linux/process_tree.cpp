@@ -19,6 +19,13 @@ void killProcessTree(int pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  // Descendants in the group were re-parented to us (we are their subreaper)
+  // once the leader died; reap them so that none is left as a zombie.
+  for (;;) {
+    pid_t r = ::waitpid(-pid, &status, 0);
+    if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    break;
+  }
 }
 
 }  // namespace kestrune::platform

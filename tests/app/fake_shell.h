@@ -1,0 +1,200 @@
+// A working in-memory desktop framework for App tests: windows remember
+// their state, hooks and listeners can be fired, autostart can be told to
+// refuse, and every executed script and emitted event is recorded.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace kestrune::test {
+
+class FakeWindow : public shell::Window {
+ public:
+  explicit FakeWindow(shell::WindowOptions o) : options(std::move(o)) {
+    visible = !options.hidden;
+    title = options.title;
+    currentUrl = options.url;
+  }
+
+  std::string name() const override { return options.name; }
+  void show() override { std::lock_guard l(mu); visible = true; ++shows; }
+  void hide() override { std::lock_guard l(mu); visible = false; ++hides; }
+  void focus() override { std::lock_guard l(mu); ++focuses; }
+  void minimise() override { std::lock_guard l(mu); minimised = true; }
+  void unMinimise() override { std::lock_guard l(mu); minimised = false; }
+  void maximise() override { std::lock_guard l(mu); maximised = true; }
+  void unMaximise() override { std::lock_guard l(mu); maximised = false; }
+  void toggleMaximise() override { std::lock_guard l(mu); maximised = !maximised; }
+  bool isVisible() override { std::lock_guard l(mu); return visible; }
+  bool isMinimised() override { std::lock_guard l(mu); return minimised; }
+  bool isMaximised() override { std::lock_guard l(mu); return maximised; }
+  void navigate(const std::string& url) override { std::lock_guard l(mu); currentUrl = url; }
+  std::string url() override { std::lock_guard l(mu); return currentUrl; }
+  void setTitle(const std::string& t) override { std::lock_guard l(mu); title = t; }
+  void setBackground(shell::Rgba c) override { std::lock_guard l(mu); background = c; }
+  void executeScript(const std::string& s) override { std::lock_guard l(mu); scripts.push_back(s); }
+  void registerHook(shell::WindowEvent e, std::function<void(shell::HookEvent&)> h) override {
+    std::lock_guard l(mu);
+    hooks[e].push_back(std::move(h));
+  }
+  void onEvent(shell::WindowEvent e, std::function<void()> fn) override {
+    std::lock_guard l(mu);
+    listeners[e].push_back(std::move(fn));
+  }
+
+  // Runs the hooks of an event; true when one of them cancelled it.
+  bool fireHook(shell::WindowEvent e) {
+    std::vector<std::function<void(shell::HookEvent&)>> hs;
+    {
+      std::lock_guard l(mu);
+      hs = hooks[e];
+    }
+    shell::HookEvent ev;
+    for (auto& h : hs) h(ev);
+    return ev.cancelled();
+  }
+  // What the framework does for a close button: hooks, then the close.
+  void userClose() {
+    if (!fireHook(shell::WindowEvent::Closing)) {
+      std::lock_guard l(mu);
+      visible = false;
+      closed = true;
+    }
+  }
+  void fire(shell::WindowEvent e) {
+    std::vector<std::function<void()>> ls;
+    {
+      std::lock_guard l(mu);
+      ls = listeners[e];
+    }
+    for (auto& f : ls) f();
+  }
+
+  std::mutex mu;
+  shell::WindowOptions options;
+  bool visible = false, minimised = false, maximised = false, closed = false;
+  int shows = 0, hides = 0, focuses = 0;
+  std::string title, currentUrl;
+  std::optional<shell::Rgba> background;
+  std::vector<std::string> scripts;
+  std::map<shell::WindowEvent, std::vector<std::function<void(shell::HookEvent&)>>> hooks;
+  std::map<shell::WindowEvent, std::vector<std::function<void()>>> listeners;
+};
+
+class FakeTray : public shell::Tray {
+ public:
+  void setIcon(std::string_view png) override { icon = std::string(png); }
+  void setTooltip(const std::string& t) override { tooltip = t; }
+  void attachWindow(shell::Window* w, int o) override { attached = w; offset = o; }
+  void showAttachedWindow() override {
+    if (attached) {
+      attached->show();
+      attached->focus();
+    }
+  }
+  void onLeftClick(std::function<void()> h) override { left = std::move(h); }
+  void onRightClick(std::function<void()> h) override { right = std::move(h); }
+
+  std::string icon, tooltip;
+  shell::Window* attached = nullptr;
+  int offset = 0;
+  std::function<void()> left, right;
+};
+
+class FakeApplication : public shell::Application {
+ public:
+  explicit FakeApplication(shell::ApplicationOptions o) : options(std::move(o)) {}
+
+  shell::Window* newWindow(const shell::WindowOptions& o) override {
+    windows.push_back(std::make_unique<FakeWindow>(o));
+    return windows.back().get();
+  }
+  shell::Tray* newTray() override {
+    trays.push_back(std::make_unique<FakeTray>());
+    return trays.back().get();
+  }
+  Result<void> run() override {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return quitRequested; });
+    l.unlock();
+    if (options.service) (void)options.service->serviceShutdown();
+    return {};
+  }
+  void quit() override {
+    std::lock_guard l(mu);
+    quitRequested = true;
+    cv.notify_all();
+  }
+  void emitEvent(const std::string& name, const std::string& data) override {
+    std::lock_guard l(mu);
+    emitted.emplace_back(name, data);
+  }
+  void onCustomEvent(const std::string& name,
+                     std::function<void(const shell::CustomEvent&)> h) override {
+    handlers[name].push_back(std::move(h));
+  }
+  void addEventListener(std::function<void(const shell::CustomEvent&)> l) override {
+    listeners.push_back(std::move(l));
+  }
+  void onStarted(std::function<void()> h) override { started.push_back(std::move(h)); }
+  void onDockReopen(std::function<void(shell::HookEvent&)> h) override { dock = std::move(h); }
+  void setIcon(std::string_view png) override { icon = std::string(png); }
+  bool darkTheme() override { return dark; }
+  Result<void> openExternal(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+  Result<void> enableAutostart() override {
+    ++autostartCalls;
+    if (autostartError) return fail(*autostartError);
+    if (!autostartIgnoresRequests) autostart = true;
+    return {};
+  }
+  Result<void> disableAutostart() override {
+    ++autostartCalls;
+    if (autostartError) return fail(*autostartError);
+    if (!autostartIgnoresRequests) autostart = false;
+    return {};
+  }
+  Result<bool> autostartEnabled() override {
+    if (statusError) return fail(*statusError);
+    return autostart;
+  }
+  Result<std::string> chooseFolder(const std::string&) override { return folder; }
+
+  // Delivers a custom event from a page in the named window.
+  void emitFromPage(const std::string& name, const std::string& sender) {
+    shell::CustomEvent e{name, "null", sender};
+    for (auto& l : listeners) l(e);
+    if (auto it = handlers.find(name); it != handlers.end())
+      for (auto& h : it->second) h(e);
+  }
+  FakeWindow* window(size_t i) { return windows.at(i).get(); }
+
+  shell::ApplicationOptions options;
+  std::vector<std::unique_ptr<FakeWindow>> windows;
+  std::vector<std::unique_ptr<FakeTray>> trays;
+  std::map<std::string, std::vector<std::function<void(const shell::CustomEvent&)>>> handlers;
+  std::vector<std::function<void(const shell::CustomEvent&)>> listeners;
+  std::vector<std::function<void()>> started;
+  std::function<void(shell::HookEvent&)> dock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool quitRequested = false;
+  std::vector<std::pair<std::string, std::string>> emitted;
+  std::string icon;
+  bool dark = false;
+  std::vector<std::string> opened;
+  bool autostart = false;
+  bool autostartIgnoresRequests = false;
+  int autostartCalls = 0;
+  std::optional<std::string> autostartError, statusError;
+  std::string folder;
+};
+
+}  // namespace kestrune::test
