@@ -1,0 +1,50 @@
+// How requests and answers are rewritten on their way through the API proxy.
+// Internal to the local UI server; kept apart from the I/O so the rules can
+// be checked on their own.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrune::localui {
+
+namespace http = boost::beast::http;
+
+// A bare company server root: scheme, authority, nothing else.
+struct Root {
+  std::string text;       // as given
+  std::string scheme;     // "http" or "https"
+  std::string authority;  // host and optional port, as written in the root
+  std::string host;       // host name or address, without IPv6 brackets
+  std::string port;       // explicit port or the scheme's default
+  std::string origin;     // scheme "://" authority
+  bool tls() const { return scheme == "https"; }
+};
+
+// Fails with "invalid company server" unless the text is http or https with
+// a host, without user information, query or fragment, and with no path
+// other than "/".
+Result<Root> parseRoot(std::string_view text);
+
+// True when the request asks to switch protocols (WebSocket and the like).
+bool isUpgradeRequest(const http::fields& headers);
+
+// Fills out with the headers the company server gets for a page request:
+// its own host and origin, no cookies, referrers, forwarding trails or
+// hop-by-hop headers; everything else (Authorization included) unchanged.
+// Framing headers are left to the caller.
+void rewriteRequestHeaders(const http::fields& in, http::fields& out, const Root& root, bool upgrade);
+
+// Rewrites an answer in place: no cookies for the page, never cached, and a
+// redirect only when it stays under "/api/" of the root, reduced to its path
+// and query. Fails with "cross-origin API redirect rejected" otherwise.
+// Framing headers are removed; the caller sets its own.
+Result<void> rewriteResponseHeaders(http::fields& headers, const Root& root, bool upgrade);
+
+// The headers every answer of the local UI server carries.
+void setSecurityHeaders(http::fields& headers);
+
+}  // namespace kestrune::localui

@@ -1,0 +1,777 @@
+#include "localui/server.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "localui/archive.h"
+#include "localui/boot_page.h"
+#include "localui/origin_records.h"
+#include "localui/proxy_rules.h"
+#include "localui/static_files.h"
+#include "localui/texts.h"
+#include "localui/upstream_proxy.h"
+
+namespace kestrune::localui {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+namespace urls = boost::urls;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using net::awaitable;
+
+namespace {
+
+constexpr auto tuple = net::as_tuple(net::use_awaitable);
+
+constexpr auto kHeaderReadLimit = 10s;
+constexpr auto kIdleLimit = 90s;
+constexpr auto kUpstreamConnectLimit = 30s;
+constexpr auto kTlsHandshakeLimit = 10s;
+constexpr auto kUpstreamIdleLimit = 90s;
+constexpr int kListenAttempts = 16;
+constexpr size_t kMaxIdleUpstream = 16;
+constexpr size_t kHeaderLimit = 1 << 20;
+constexpr size_t kRelayBufferSize = 256 * 1024;
+constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The value of the first cookie of that name across all Cookie headers.
+std::optional<std::string_view> findCookie(const http::fields& headers, std::string_view name) {
+  for (auto range = headers.equal_range(http::field::cookie); range.first != range.second; ++range.first) {
+    std::string_view list = range.first->value();
+    while (!list.empty()) {
+      size_t semi = list.find(';');
+      std::string_view part = list.substr(0, semi);
+      list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// One connection to the company server (or through a proxy to it).
+struct UpstreamConn {
+  explicit UpstreamConn(net::any_io_executor ex) : plain(ex) {}
+  beast::tcp_stream plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idleSince;
+
+  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : plain; }
+  void close() {
+    beast::error_code ec;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    tcp().close();
+  }
+  // A pooled connection that the far end closed, or that sent something
+  // nobody asked for, cannot carry the next request.
+  bool stillUsable() {
+    if (!tcp().socket().is_open() || buffer.size() != 0) return false;
+    char byte;
+    ssize_t n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct Session;
+
+struct Worker {
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::thread thread;
+  std::unordered_set<Session*> sessions;     // touched only on this worker's thread
+  std::vector<std::unique_ptr<UpstreamConn>> idle;  // likewise
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Root root;
+  Archive archive;
+  std::string originText;
+  std::string listenHost;  // "127.0.0.1:<port>"
+  std::string keyText;
+  std::string cookie;
+  std::string bootPath;
+  int portNumber = 0;
+  ProxySettings proxySettings;
+  std::optional<ProxyEndpoint> proxy;
+  std::string proxyError;
+  ssl::context tls{ssl::context::tls_client};
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<size_t> nextWorker{0};
+  std::atomic<bool> closed{false};
+  size_t idleLimitPerWorker = kMaxIdleUpstream;
+
+  awaitable<void> acceptLoop();
+};
+
+namespace {
+
+struct Session : std::enable_shared_from_this<Session> {
+  Session(Server::Impl& server, Worker& worker, tcp::socket socket)
+      : server(server), worker(worker), client(std::move(socket)) {}
+
+  Server::Impl& server;
+  Worker& worker;
+  beast::tcp_stream client;
+  beast::flat_buffer buffer;
+  std::unique_ptr<UpstreamConn> upstream;
+  std::optional<tcp::resolver> resolver;
+  std::unique_ptr<char[]> relay;
+  bool stopped = false;
+
+  // Runs on the worker's thread.
+  void stop() {
+    stopped = true;
+    beast::error_code ec;
+    client.socket().shutdown(tcp::socket::shutdown_both, ec);
+    client.close();
+    if (resolver) resolver->cancel();
+    if (upstream) upstream->close();
+  }
+
+  char* relayBuffer() {
+    if (!relay) relay.reset(new char[kRelayBufferSize]);
+    return relay.get();
+  }
+
+  awaitable<void> run();
+  awaitable<bool> handle(http::request_parser<http::buffer_body>& parser);
+  awaitable<bool> answerPlain(const http::request_header<>& req, http::status status, std::string_view body,
+                              bool keep);
+  awaitable<bool> serveStatic(const http::request_header<>& req, std::string_view urlPath, std::string_view name,
+                              const ArchiveFile& file, bool keep);
+  awaitable<bool> proxyRequest(http::request_parser<http::buffer_body>& parser);
+  awaitable<std::unique_ptr<UpstreamConn>> connectUpstream(std::string& error);
+  awaitable<bool> tunnel(UpstreamConn& conn);
+
+  template <class Stream>
+  awaitable<int> sendRequest(Stream& up, http::request<http::buffer_body>& out,
+                             http::request_parser<http::buffer_body>& parser, bool expectContinue);
+  template <class Stream>
+  awaitable<bool> relayResponse(Stream& up, UpstreamConn& conn, http::request_parser<http::buffer_body>& parser,
+                                bool& upstreamReusable, bool& answered);
+};
+
+awaitable<void> Session::run() {
+  auto self = shared_from_this();
+  if (server.closed) co_return;
+  worker.sessions.insert(this);
+  struct Unregister {
+    Session* s;
+    ~Unregister() { s->worker.sessions.erase(s); }
+  } unregister{this};
+  try {
+    bool first = true;
+    while (!stopped) {
+      if (!first && buffer.size() == 0) {
+        // Between requests only the idle limit applies; the header limit
+        // starts with the first byte of the next request.
+        client.expires_after(kIdleLimit);
+        auto [ec, n] = co_await client.async_read_some(buffer.prepare(4096), tuple);
+        if (ec) break;
+        buffer.commit(n);
+      }
+      first = false;
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kNoBodyLimit);
+      client.expires_after(kHeaderReadLimit);
+      auto [ec, n] = co_await http::async_read_header(client, buffer, parser, tuple);
+      client.expires_never();
+      if (ec) {
+        if (stopped || ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == net::error::operation_aborted || ec == net::error::connection_reset || ec == net::error::eof)
+          break;
+        http::request_header<> bare;
+        bare.version(11);
+        co_await answerPlain(bare,
+                             ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                             : http::status::bad_request,
+                             ec == http::error::header_limit ? "Request Header Fields Too Large" : "Bad Request",
+                             false);
+        break;
+      }
+      if (!co_await handle(parser)) break;
+    }
+  } catch (const std::exception&) {
+    // One bad connection never takes the server down.
+  }
+  beast::error_code ec;
+  client.socket().shutdown(tcp::socket::shutdown_send, ec);
+  client.close();
+  if (upstream) upstream->close();
+}
+
+awaitable<bool> Session::answerPlain(const http::request_header<>& req, http::status status, std::string_view body,
+                                     bool keep) {
+  http::response<http::span_body<const char>> res{status, req.version() ? req.version() : 11};
+  setSecurityHeaders(res.base());
+  if (!body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = http::span_body<const char>::value_type(body.data(), body.size());
+  res.content_length(body.size());
+  res.keep_alive(keep);
+  if (req.method() == http::verb::head) {
+    http::response_serializer<http::span_body<const char>> sr{res};
+    auto [ec, n] = co_await http::async_write_header(client, sr, tuple);
+    co_return !ec && keep;
+  }
+  auto [ec, n] = co_await http::async_write(client, res, tuple);
+  co_return !ec && keep;
+}
+
+awaitable<bool> Session::serveStatic(const http::request_header<>& req, std::string_view urlPath,
+                                     std::string_view name, const ArchiveFile& file, bool keep) {
+  StaticResponse res{http::status::ok, req.version()};
+  setSecurityHeaders(res.base());
+  std::string storage;
+  serveArchiveFile(req, urlPath, name, file, res, storage);
+  // Hashed names under assets/ never change, so browsers may keep them.
+  if (name.starts_with("assets/") && res.result() != http::status::moved_permanently)
+    res.set(http::field::cache_control, "public, max-age=31536000, immutable");
+  res.keep_alive(keep);
+  if (req.method() == http::verb::head || res.result() == http::status::not_modified) {
+    http::response_serializer<http::span_body<const char>> sr{res};
+    auto [ec, n] = co_await http::async_write_header(client, sr, tuple);
+    co_return !ec && keep;
+  }
+  auto [ec, n] = co_await http::async_write(client, res, tuple);
+  co_return !ec && keep;
+}
+
+awaitable<bool> Session::handle(http::request_parser<http::buffer_body>& parser) {
+  const auto& req = parser.get().base();
+  // A body the handler does not read leaves the connection unusable.
+  const bool keep = parser.get().keep_alive() && parser.is_done();
+  std::string_view target = req.target();
+  if (target.empty() || target.front() != '/') co_return co_await answerPlain(req, http::status::bad_request, "Bad Request", false);
+  auto url = urls::parse_origin_form(target);
+  if (!url) co_return co_await answerPlain(req, http::status::bad_request, "Bad Request", false);
+  const std::string path = url->path();
+
+  // Other names for the loopback address are how DNS rebinding gets in;
+  // foreign origins and cross-site contexts are how other pages get in.
+  const bool hostOk = req.count(http::field::host) == 1 && req[http::field::host] == server.listenHost;
+  std::string_view origin = req[http::field::origin];
+  const bool originOk = origin.empty() || origin == server.originText;
+  const bool siteOk = !beast::iequals(req["Sec-Fetch-Site"], "cross-site");
+  if (!hostOk || !originOk || !siteOk) co_return co_await answerPlain(req, http::status::forbidden, kForbidden, keep);
+
+  if (req.method() == http::verb::get && sameSecret(path, server.bootPath)) {
+    std::string_view page = bootPageHtml();
+    http::response<http::span_body<const char>> res{http::status::ok, req.version()};
+    setSecurityHeaders(res.base());
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.set(http::field::set_cookie, server.cookie + "=" + server.keyText + "; Path=/; HttpOnly; SameSite=Strict");
+    res.body() = http::span_body<const char>::value_type(page.data(), page.size());
+    res.content_length(page.size());
+    res.keep_alive(keep);
+    auto [ec, n] = co_await http::async_write(client, res, tuple);
+    co_return !ec && keep;
+  }
+
+  auto cookie = findCookie(req, server.cookie);
+  if (!cookie || !sameSecret(*cookie, server.keyText))
+    co_return co_await answerPlain(req, http::status::forbidden, kForbidden, keep);
+
+  if (path.starts_with("/api/")) co_return co_await proxyRequest(parser);
+
+  if (req.method() != http::verb::get && req.method() != http::verb::head)
+    co_return co_await answerPlain(req, http::status::method_not_allowed, "", keep);
+
+  std::string_view name = std::string_view(path).substr(1);
+  if (!name.empty() && !isValidArchivePath(name))
+    co_return co_await answerPlain(req, http::status::not_found, kNotFound, keep);
+  if (!name.empty()) {
+    if (const ArchiveFile* file = server.archive.file(name))
+      co_return co_await serveStatic(req, path, name, *file, keep);
+  }
+  size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (last.find('.') != std::string_view::npos || name.starts_with("assets/") || name.starts_with("__kestrune_"))
+    co_return co_await answerPlain(req, http::status::not_found, kNotFound, keep);
+  // Every other extension-less route belongs to the single-page application.
+  const ArchiveFile* index = server.archive.file("index.html");
+  if (!index) co_return co_await answerPlain(req, http::status::not_found, kNotFound, keep);
+  co_return co_await serveStatic(req, "/", "index.html", *index, keep);
+}
+
+awaitable<std::unique_ptr<UpstreamConn>> Session::connectUpstream(std::string& error) {
+  const Root& root = server.root;
+  if (!server.proxyError.empty()) {
+    error = server.proxyError;
+    co_return nullptr;
+  }
+  auto conn = std::make_unique<UpstreamConn>(worker.ioc.get_executor());
+  const std::string& host = server.proxy ? server.proxy->host : root.host;
+  const std::string& port = server.proxy ? server.proxy->port : root.port;
+  resolver.emplace(worker.ioc);
+  auto [rec, results] = co_await resolver->async_resolve(host, port, tuple);
+  resolver.reset();
+  if (rec || stopped) {
+    error = "resolve " + host + ": " + rec.message();
+    co_return nullptr;
+  }
+  // Closing the session must also reach a connection still being made.
+  upstream = std::move(conn);
+  UpstreamConn* c = upstream.get();
+  c->plain.expires_after(kUpstreamConnectLimit);
+  auto [cec, endpoint] = co_await c->plain.async_connect(results, tuple);
+  if (cec || stopped) {
+    error = "dial " + host + ":" + port + ": " + cec.message();
+    co_return nullptr;
+  }
+  c->plain.socket().set_option(tcp::no_delay(true));
+  if (server.proxy && root.tls()) {
+    // A tunnel through the proxy; the company server's TLS runs inside it.
+    http::request<http::empty_body> connect{http::verb::connect, root.host + ":" + root.port, 11};
+    if (root.host.find(':') != std::string::npos) connect.target("[" + root.host + "]:" + root.port);
+    connect.set(http::field::host, connect.target());
+    if (!server.proxy->authorization.empty())
+      connect.set(http::field::proxy_authorization, server.proxy->authorization);
+    auto [wec, wn] = co_await http::async_write(c->plain, connect, tuple);
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);
+    beast::error_code rec2;
+    if (!wec) std::tie(rec2, wn) = co_await http::async_read_header(c->plain, c->buffer, answer, tuple);
+    if (wec || rec2 || answer.get().result_int() / 100 != 2 || c->buffer.size() != 0) {
+      error = "proxy connect failed";
+      co_return nullptr;
+    }
+  }
+  if (root.tls()) {
+    c->secure.emplace(std::move(c->plain), server.tls);
+    auto& stream = *c->secure;
+    boost::system::error_code notAddress;
+    net::ip::make_address(root.host, notAddress);
+    const bool isAddress = !notAddress;
+    if (!isAddress && !SSL_set_tlsext_host_name(stream.native_handle(), root.host.c_str())) {
+      error = "tls: cannot set server name";
+      co_return nullptr;
+    }
+    stream.set_verify_callback(ssl::host_name_verification(root.host));
+    beast::get_lowest_layer(stream).expires_after(kTlsHandshakeLimit);
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, tuple);
+    if (hec || stopped) {
+      error = "tls handshake: " + hec.message();
+      co_return nullptr;
+    }
+  }
+  c->tcp().expires_never();
+  co_return std::move(upstream);
+}
+
+// 0 sent, 1 the client failed (nothing to answer), 2 the upstream failed.
+template <class Stream>
+awaitable<int> Session::sendRequest(Stream& up, http::request<http::buffer_body>& out,
+                                    http::request_parser<http::buffer_body>& parser, bool expectContinue) {
+  http::request_serializer<http::buffer_body> sr{out};
+  out.body().data = nullptr;
+  out.body().size = 0;
+  out.body().more = !parser.is_done();
+  {
+    auto [ec, n] = co_await http::async_write_header(up, sr, tuple);
+    if (ec) co_return 2;
+  }
+  if (parser.is_done() && !out.chunked()) co_return 0;
+  if (expectContinue && !parser.is_done()) {
+    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await net::async_write(client, net::buffer(interim), tuple);
+    if (ec) co_return 1;
+  }
+  char* buf = relayBuffer();
+  for (;;) {
+    if (!parser.is_done()) {
+      parser.get().body().data = buf;
+      parser.get().body().size = kRelayBufferSize;
+      auto [ec, n] = co_await http::async_read_some(client, buffer, parser, tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return 1;
+      out.body().data = buf;
+      out.body().size = kRelayBufferSize - parser.get().body().size;
+      out.body().more = !parser.is_done();
+      if (out.body().size == 0 && out.body().more) continue;
+    } else {
+      out.body().data = nullptr;
+      out.body().size = 0;
+      out.body().more = false;
+    }
+    auto [ec, n] = co_await http::async_write(up, sr, tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return 2;
+    if (sr.is_done()) co_return 0;
+  }
+}
+
+template <class Stream>
+awaitable<bool> Session::relayResponse(Stream& up, UpstreamConn& conn, http::request_parser<http::buffer_body>& parser,
+                                       bool& upstreamReusable, bool& answered) {
+  const auto& req = parser.get();
+  const bool head = req.method() == http::verb::head;
+  const bool upgrade = isUpgradeRequest(req.base());
+  std::optional<http::response_parser<http::buffer_body>> rp;
+  for (;;) {
+    rp.emplace();
+    rp->header_limit(kHeaderLimit);
+    rp->body_limit(kNoBodyLimit);
+    if (head) rp->skip(true);
+    auto [ec, n] = co_await http::async_read_header(up, conn.buffer, *rp, tuple);
+    if (ec) co_return false;
+    int status = rp->get().result_int();
+    if (status / 100 != 1 || status == 101) break;
+    // Interim answers (100, 103) are the transport's business, not the page's.
+  }
+  const int status = rp->get().result_int();
+  http::response<http::buffer_body> res;
+  res.base() = rp->get().base();
+  res.version(req.version());
+  if (status == 101 && !upgrade) co_return false;
+  if (!rewriteResponseHeaders(res.base(), server.root, status == 101)) co_return false;
+
+  if (status == 101) {
+    answered = true;
+    http::response_serializer<http::buffer_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(client, sr, tuple);
+    if (!ec) co_await tunnel(conn);
+    co_return false;
+  }
+
+  const bool bodyless = head || status == 204 || status == 304;
+  bool clientKeep = req.keep_alive() && parser.is_done();
+  if (auto length = rp->content_length()) {
+    res.content_length(*length);
+  } else if (!bodyless) {
+    if (req.version() >= 11) res.chunked(true);
+    else clientKeep = false;  // the end of the body is the end of the connection
+  }
+  res.keep_alive(clientKeep);
+  answered = true;
+  http::response_serializer<http::buffer_body> sr{res};
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = !bodyless && !rp->is_done();
+  {
+    auto [ec, n] = co_await http::async_write_header(client, sr, tuple);
+    if (ec) co_return false;
+  }
+  if (bodyless) {
+    upstreamReusable = rp->is_done() && rp->keep_alive();
+    co_return clientKeep;
+  }
+  char* buf = relayBuffer();
+  for (;;) {
+    if (!rp->is_done()) {
+      rp->get().body().data = buf;
+      rp->get().body().size = kRelayBufferSize;
+      auto [ec, n] = co_await http::async_read_some(up, conn.buffer, *rp, tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;  // cut short: the page must see the stream break
+      res.body().data = buf;
+      res.body().size = kRelayBufferSize - rp->get().body().size;
+      res.body().more = !rp->is_done();
+      if (res.body().size == 0 && res.body().more) continue;
+    } else {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+    }
+    auto [ec, n] = co_await http::async_write(client, sr, tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    if (sr.is_done()) break;
+  }
+  upstreamReusable = rp->is_done() && rp->keep_alive();
+  co_return clientKeep;
+}
+
+awaitable<bool> Session::tunnel(UpstreamConn& conn) {
+  // Each direction copies until its source ends, then closes both sides so
+  // the other direction ends too.
+  auto pump = [this, &conn](bool fromClient) -> awaitable<void> {
+    std::vector<char> buf(64 * 1024);
+    auto closeBoth = [this, &conn] {
+      beast::error_code ec;
+      client.socket().shutdown(tcp::socket::shutdown_both, ec);
+      client.close();
+      conn.close();
+    };
+    auto copy = [&](auto& from, beast::flat_buffer& leftover, auto& to) -> awaitable<void> {
+      if (leftover.size()) {
+        auto [ec, n] = co_await net::async_write(to, leftover.data(), tuple);
+        leftover.consume(leftover.size());
+        if (ec) co_return;
+      }
+      for (;;) {
+        auto [rec, n] = co_await from.async_read_some(net::buffer(buf), tuple);
+        if (n) {
+          auto [wec, wn] = co_await net::async_write(to, net::buffer(buf.data(), n), tuple);
+          if (wec) co_return;
+        }
+        if (rec) co_return;
+      }
+    };
+    if (conn.secure) {
+      if (fromClient) co_await copy(client, buffer, *conn.secure);
+      else co_await copy(*conn.secure, conn.buffer, client);
+    } else {
+      if (fromClient) co_await copy(client, buffer, conn.plain);
+      else co_await copy(conn.plain, conn.buffer, client);
+    }
+    closeBoth();
+  };
+  using namespace net::experimental::awaitable_operators;
+  co_await (pump(true) && pump(false));
+  co_return false;
+}
+
+awaitable<bool> Session::proxyRequest(http::request_parser<http::buffer_body>& parser) {
+  auto& req = parser.get();
+  const bool upgrade = isUpgradeRequest(req.base());
+  const bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
+  http::request<http::buffer_body> out;
+  if (req.method() == http::verb::unknown) out.method_string(req.method_string());
+  else out.method(req.method());
+  std::string target(req.target());
+  out.version(11);
+  rewriteRequestHeaders(req.base(), out.base(), server.root, upgrade);
+  if (auto length = parser.content_length()) out.content_length(*length);
+  else if (parser.chunked()) out.chunked(true);
+  if (server.proxy && !server.root.tls()) {
+    out.target(server.root.origin + target);
+    if (!server.proxy->authorization.empty())
+      out.set(http::field::proxy_authorization, server.proxy->authorization);
+  } else {
+    out.target(target);
+  }
+  const bool replayable = parser.is_done() && (req.method() == http::verb::get || req.method() == http::verb::head ||
+                                               req.method() == http::verb::options);
+
+  auto unavailable = [&]() -> awaitable<bool> {
+    if (upstream) upstream->close();
+    upstream.reset();
+    if (stopped) co_return false;
+    co_return co_await answerPlain(req.base(), http::status::bad_gateway, kCompanyServerUnavailable,
+                                   req.keep_alive() && parser.is_done());
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    bool reused = false;
+    upstream.reset();
+    while (!worker.idle.empty()) {
+      auto candidate = std::move(worker.idle.back());
+      worker.idle.pop_back();
+      if (std::chrono::steady_clock::now() - candidate->idleSince < kUpstreamIdleLimit && candidate->stillUsable()) {
+        upstream = std::move(candidate);
+        reused = true;
+        break;
+      }
+      candidate->close();
+    }
+    if (!upstream) {
+      std::string error;
+      auto conn = co_await connectUpstream(error);
+      if (!conn) {
+        if (!stopped) logLine("local ui proxy: " + error);
+        co_return co_await unavailable();
+      }
+      upstream = std::move(conn);
+    }
+    UpstreamConn& conn = *upstream;
+    int sent = conn.secure ? co_await sendRequest(*conn.secure, out, parser, expectContinue)
+                           : co_await sendRequest(conn.plain, out, parser, expectContinue);
+    if (sent == 1 || stopped) co_return false;
+    bool reusable = false;
+    bool answered = false;
+    bool keep = false;
+    if (sent == 0) {
+      keep = conn.secure ? co_await relayResponse(*conn.secure, conn, parser, reusable, answered)
+                         : co_await relayResponse(conn.plain, conn, parser, reusable, answered);
+    }
+    if (stopped) co_return false;
+    if (!answered) {
+      // A pooled connection the company server had already dropped gets
+      // one more try on a fresh one, when the request can be sent again.
+      if (reused && replayable && round == 0) {
+        conn.close();
+        continue;
+      }
+      co_return co_await unavailable();
+    }
+    if (reusable && upstream && worker.idle.size() < server.idleLimitPerWorker && !server.closed) {
+      upstream->idleSince = std::chrono::steady_clock::now();
+      worker.idle.push_back(std::move(upstream));
+    } else if (upstream) {
+      upstream->close();
+      upstream.reset();
+    }
+    co_return keep && client.socket().is_open();
+  }
+  co_return co_await unavailable();
+}
+
+}  // namespace
+
+awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    Worker& w = *workers[nextWorker++ % workers.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(w.ioc, tuple);
+    if (closed) co_return;
+    if (ec) {
+      if (ec == net::error::operation_aborted) co_return;
+      // Out of descriptors and the like: pause rather than spin.
+      net::steady_timer pause(acceptor->get_executor(), 100ms);
+      co_await pause.async_wait(tuple);
+      continue;
+    }
+    beast::error_code ignore;
+    socket.set_option(tcp::no_delay(true), ignore);
+    auto session = std::make_shared<Session>(*this, w, std::move(socket));
+    net::co_spawn(w.ioc, [session]() -> awaitable<void> { co_await session->run(); }, net::detached);
+  }
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { close(); }
+
+const std::string& Server::origin() const { return impl_->originText; }
+const std::string& Server::base() const { return impl_->root.text; }
+const std::string& Server::key() const { return impl_->keyText; }
+const std::string& Server::cookieName() const { return impl_->cookie; }
+int Server::port() const { return impl_->portNumber; }
+
+std::string Server::entry(std::string_view fragment) const {
+  return impl_->originText + "/__kestrune_boot/" + impl_->keyText + "#" + std::string(fragment);
+}
+
+void Server::close() {
+  if (!impl_ || impl_->closed.exchange(true)) return;
+  Impl& s = *impl_;
+  for (size_t i = 0; i < s.workers.size(); ++i) {
+    Worker& w = *s.workers[i];
+    net::post(w.ioc, [&s, &w, i] {
+      if (i == 0 && s.acceptor) {
+        beast::error_code ec;
+        s.acceptor->close(ec);
+      }
+      // Copy first: stopping a session may end it and unregister it.
+      std::vector<Session*> sessions(w.sessions.begin(), w.sessions.end());
+      for (Session* session : sessions)
+        if (w.sessions.count(session)) session->stop();
+      for (auto& conn : w.idle) conn->close();
+      w.idle.clear();
+    });
+    w.guard.reset();
+  }
+  for (auto& w : s.workers)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+Result<std::unique_ptr<Server>> Server::start(std::string_view rootText, std::string_view archiveBytes,
+                                              const std::filesystem::path& recordsDir, const StartOptions& options) {
+  auto root = parseRoot(rootText);
+  if (!root) return fail(root.error());
+  auto archive = Archive::open(archiveBytes);
+  if (!archive) return fail(archive.error());
+  if (!archive->file("index.html")) return fail("open index.html: file does not exist");
+
+  auto saved = loadSavedOrigins(recordsDir, rootText);
+  if (!saved) return fail(saved.error());
+
+  auto impl = std::make_unique<Impl>();
+  int threads = options.threads > 0 ? options.threads
+                                    : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
+  for (int i = 0; i < threads; ++i) impl->workers.push_back(std::make_unique<Worker>());
+  impl->idleLimitPerWorker = std::max<size_t>(1, kMaxIdleUpstream / impl->workers.size());
+
+  // The listener comes first: the port it gets decides the origin.
+  std::optional<tcp::acceptor> acceptor;
+  for (int attempt = 0; attempt < kListenAttempts; ++attempt) {
+    int wanted = saved->ownPort;
+    if (!wanted && options.portForAttempt) wanted = options.portForAttempt(attempt);
+    tcp::acceptor candidate(impl->workers[0]->ioc);
+    beast::error_code ec;
+    tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(wanted));
+    candidate.open(endpoint.protocol(), ec);
+    if (!ec) candidate.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) candidate.bind(endpoint, ec);
+    if (!ec) candidate.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail(kPortOccupied);
+    int got = candidate.local_endpoint(ec).port();
+    if (ec) return fail(kPortOccupied);
+    if (!saved->takenPorts.count(got)) {
+      acceptor.emplace(std::move(candidate));
+      impl->portNumber = got;
+      break;
+    }
+    candidate.close(ec);
+    if (saved->ownPort) break;
+  }
+  if (!acceptor) return fail(kOriginsMustRemainSeparate);
+  // From here on an early return drops the acceptor, which closes it.
+  if (auto written = saveOrigin(recordsDir, rootText, impl->portNumber); !written) return fail(written.error());
+
+  impl->root = std::move(*root);
+  impl->archive = std::move(*archive);
+  impl->keyText = randomHex(32);
+  impl->listenHost = "127.0.0.1:" + std::to_string(impl->portNumber);
+  impl->originText = "http://" + impl->listenHost;
+  impl->cookie = "kestrune_ui_" + std::to_string(impl->portNumber);
+  impl->bootPath = "/__kestrune_boot/" + impl->keyText;
+
+  impl->proxySettings = ProxySettings::fromEnvironment();
+  if (auto proxy = proxyFor(impl->proxySettings, impl->root)) impl->proxy = std::move(*proxy);
+  else impl->proxyError = proxy.error().message();
+  impl->tls.set_default_verify_paths();
+  impl->tls.set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
+
+  impl->acceptor.emplace(std::move(*acceptor));
+  Impl* raw = impl.get();
+  net::co_spawn(raw->workers[0]->ioc, raw->acceptLoop(), net::detached);
+  for (auto& w : raw->workers) {
+    w->guard.emplace(w->ioc.get_executor());
+    Worker* worker = w.get();
+    worker->thread = std::thread([worker] {
+      for (;;) {
+        try {
+          worker->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          logLine(std::string("local ui server: ") + e.what());
+        }
+      }
+    });
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+}  // namespace kestrune::localui
