@@ -1,0 +1,59 @@
+// A child process with pipes on its standard streams whose whole process tree
+// can be ended at once.
+//
+// On Linux the child leads a process group of its own, so ending the tree is
+// one signal to that group; orphaned descendants that the desktop (a child
+// subreaper) inherits are reaped by wait(). On Windows the child gets no
+// console window and the tree is ended with "taskkill /F /T /PID n".
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrune::platform {
+
+struct ChildSpec {
+  std::filesystem::path program;      // run as given; a relative path is taken from workDir
+  std::vector<std::string> args;      // arguments after the program name
+  std::filesystem::path workDir;      // empty: the current directory
+  std::vector<std::string> env;       // exactly the child's environment, NAME=value
+};
+
+class ChildProcess {
+ public:
+  // Starts the child with new pipes on standard input, output and error.
+  static Result<std::unique_ptr<ChildProcess>> start(const ChildSpec& spec);
+
+  virtual ~ChildProcess() = default;
+
+  virtual int pid() const = 0;
+
+  // Writes all bytes to the child's standard input.
+  virtual Result<void> writeStdin(std::string_view bytes) = 0;
+  // Closes our end of standard input; later writes fail. Idempotent.
+  virtual void closeStdin() = 0;
+
+  // Blocking reads; 0 at the end of the stream.
+  virtual Result<size_t> readStdout(char* buffer, size_t size) = 0;
+  virtual Result<size_t> readStderr(char* buffer, size_t size) = 0;
+  // Makes a blocked or later readStderr return 0, for a descendant that escaped
+  // the tree kill and keeps the stream open.
+  virtual void abandonStderr() = 0;
+
+  // Ends the child and every process it started. Does not reap the child;
+  // after wait() has returned it does nothing. Safe from any thread.
+  virtual void killTree() = 0;
+
+  // Waits for the child to end and reaps it: its exit code, or -1 when it was
+  // ended by a signal. After killTree() it also reaps the ended descendants
+  // that were handed to this process. Call at most once.
+  virtual int wait() = 0;
+};
+
+}  // namespace kestrune::platform
