@@ -1,0 +1,663 @@
+// The device channel: pairing, the connection task with its heartbeats and
+// reconnections, the serving loop, closing, and grant publishing.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+
+#include "base/log.h"
+#include "company/client_impl.h"
+#include "platform/paths.h"
+
+namespace kestrune::company {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::int64_t kProtocolVersion = 2;
+constexpr std::int64_t kHeartbeatSeconds = 15;
+constexpr std::size_t kReadLimit = 1 << 20;
+constexpr std::size_t kCallSlots = 4;
+constexpr std::size_t kProbeCacheSize = 128;
+constexpr std::string_view kPairPrefix = "kestrune-pair.";
+constexpr std::string_view kDevicePrefix = "kestrune-device.";
+constexpr const char* kUnmarshalReason = "failed to unmarshal JSON";
+
+std::int64_t nowUnix() {
+  return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The steady-clock moment of a Unix time, clamped to a century away.
+Context::Clock::time_point steadyAt(std::int64_t unixSeconds) {
+  std::int64_t delta = unixSeconds - nowUnix();
+  delta = std::clamp<std::int64_t>(delta, -1, std::int64_t(100) * 365 * 24 * 3600);
+  auto wall = std::chrono::system_clock::now().time_since_epoch();
+  auto untilWhole = seconds(nowUnix()) + seconds(1) - wall;  // the rest of this second
+  return Context::Clock::now() + seconds(delta - 1) +
+         std::chrono::duration_cast<Context::Clock::duration>(untilWhole);
+}
+
+bool isHexID(std::string_view id) {
+  if (id.size() < 32 || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+struct Ready {
+  std::string type;
+  std::string deviceID;
+  std::int64_t ownerUserID = 0;
+  std::int64_t protocolVersion = 0;
+  std::int64_t heartbeatSeconds = 0;
+  std::int64_t expiresAt = 0;
+  std::string credential;
+};
+
+Result<Ready> readyFromJson(const json::value& value) {
+  if (value.is_null()) return Ready{};
+  if (!value.is_object()) return fail("json: ready is not an object");
+  const auto& o = value.get_object();
+  Ready r;
+  for (auto [key, field] : {std::pair{"type", &r.type}, std::pair{"device_id", &r.deviceID},
+                            std::pair{"credential", &r.credential}}) {
+    const json::value* v = findField(o, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return fail(std::string("json: wrong type for ") + key);
+    *field = std::string(v->get_string());
+  }
+  for (auto [key, field] : {std::pair{"owner_user_id", &r.ownerUserID},
+                            std::pair{"protocol_version", &r.protocolVersion},
+                            std::pair{"heartbeat_seconds", &r.heartbeatSeconds},
+                            std::pair{"expires_at", &r.expiresAt}}) {
+    const json::value* v = findField(o, key);
+    if (!v || v->is_null()) continue;
+    auto n = asInt64(*v);
+    if (!n) return fail(std::string("json: wrong type for ") + key);
+    *field = *n;
+  }
+  return r;
+}
+
+bool readyAcceptable(const Ready& r, bool pairing) {
+  if (r.type != "ready") return false;
+  if (r.protocolVersion != kProtocolVersion) return false;
+  if (r.deviceID.empty()) return false;
+  if (r.ownerUserID <= 0) return false;
+  if (r.expiresAt <= nowUnix()) return false;
+  if (r.heartbeatSeconds != kHeartbeatSeconds) return false;
+  if (pairing && (r.credential.size() < 16 || !r.credential.starts_with(kDevicePrefix))) return false;
+  return true;
+}
+
+struct Connected {
+  std::shared_ptr<net::WebSocket> ws;
+  Ready ready;
+};
+
+// A failed attempt: its error and the status of the server's close frame, if one ended it.
+struct Failure {
+  Error error;
+  int closeCode = 0;
+};
+
+json::array grantArray(const std::vector<files::Grant>& grants) {
+  json::array out;
+  for (const auto& g : grants) out.push_back(files::grantChannelJson(g));
+  return out;
+}
+
+// Four workers for the calls of one connection; a slot is taken before a call
+// is queued and freed when its result has been sent.
+class CallSlots {
+ public:
+  CallSlots() {
+    for (std::size_t i = 0; i < kCallSlots; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~CallSlots() { stop(); }
+
+  bool tryTake() {
+    std::size_t busy = busy_.load();
+    while (busy < kCallSlots) {
+      if (busy_.compare_exchange_weak(busy, busy + 1)) return true;
+    }
+    return false;
+  }
+  void release() { --busy_; }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  // Calls not yet started are dropped: their connection is gone.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      jobs_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::atomic<std::size_t> busy_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Call ids of the file calls in flight and the cancel of each call's context.
+class ActiveCalls {
+ public:
+  bool insert(const std::string& id, const Context& ctx) {
+    std::lock_guard lock(mu_);
+    return calls_.emplace(id, ctx).second;
+  }
+  void remove(const std::string& id) {
+    std::lock_guard lock(mu_);
+    calls_.erase(id);
+  }
+  void cancel(const std::string& id) {
+    std::optional<Context> ctx;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = calls_.find(id); it != calls_.end()) ctx = it->second;
+    }
+    if (ctx) ctx->cancel();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Context, std::less<>> calls_;
+};
+
+}  // namespace
+
+struct Session {
+  Context ctx;
+  std::string root;
+  json::object hello;  // the reconnection hello
+  Ready ready;         // the pairing ready: identity and end of the session
+  std::string platform;
+  bool expired() const { return nowUnix() >= ready.expiresAt; }
+};
+
+std::string channelMessage(const json::object& message) {
+  std::string out = toJson(message, JsonStyle{.indent = 0, .escapeHtml = true});
+  out.push_back('\n');
+  return out;
+}
+
+std::string channelURL(std::string_view root) {
+  std::string url(root);
+  if (url.starts_with("http")) url.replace(0, 4, "ws");
+  return url + "/api/devices/ws";
+}
+
+std::string deviceName(std::string_view hostName) {
+  if (hostName.empty() || hostName.size() > 80) return kDefaultDeviceName;
+  return std::string(hostName);
+}
+
+json::object statusToJson(const Status& status) {
+  json::object out;
+  out["state"] = status.State;
+  out["device_id"] = status.DeviceID;
+  out["owner_user_id"] = status.OwnerUserID;
+  out["expires_at"] = status.ExpiresAt;
+  return out;
+}
+
+namespace {
+
+std::expected<Connected, Failure> connect(Client::Impl& impl, const Context& ctx, const std::string& root,
+                                          const json::object& hello, bool pairing) {
+  int refused = 0;
+  net::WebSocketOptions wsOptions;
+  wsOptions.readLimit = kReadLimit;
+  auto dialed = impl.httpClient.dialWebSocket(ctx, channelURL(root), wsOptions, &refused);
+  if (!dialed) {
+    if (refused > 0 && refused < 500) return std::unexpected(Failure{Error(kChannelRejected)});
+    return std::unexpected(Failure{dialed.error()});
+  }
+  std::shared_ptr<net::WebSocket> ws = std::move(*dialed);
+  if (auto sent = ws->write(ctx, channelMessage(hello)); !sent) {
+    ws->drop();
+    return std::unexpected(Failure{sent.error()});
+  }
+  auto message = ws->read(ctx);
+  if (!message) {
+    auto frame = ws->closedBy();
+    ws->drop();
+    return std::unexpected(Failure{message.error(), frame ? frame->code : 0});
+  }
+  auto parsed = parseJson(message->data);
+  Result<Ready> ready = parsed ? readyFromJson(*parsed) : Result<Ready>(fail(parsed.error()));
+  if (!ready) {
+    ws->close(ctx.withTimeout(impl.options.send), net::kCloseInvalidPayload, kUnmarshalReason);
+    return std::unexpected(Failure{Error(std::string(kUnmarshalReason) + ": " + ready.error().message())});
+  }
+  if (!readyAcceptable(*ready, pairing)) {
+    ws->drop();
+    return std::unexpected(Failure{Error(kIncompatibleProtocol)});
+  }
+  return Connected{std::move(ws), std::move(*ready)};
+}
+
+bool sendMessage(const Context& serving, net::WebSocket& conn, const std::string& text,
+                 milliseconds limit) {
+  Context ctx = serving.withTimeout(limit);
+  auto sent = conn.write(ctx, text);
+  ctx.cancel();
+  return sent.has_value();
+}
+
+// Serves one connection until it ends; returns the error that ended it.
+Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<net::WebSocket>& conn) {
+  const ClientOptions& opts = impl.options;
+  Context serving = s.ctx.withDeadline(steadyAt(s.ready.expiresAt));
+  const std::string heartbeat = channelMessage(json::object{{"type", "heartbeat"}});
+  std::thread heartbeats([&] {
+    while (!serving.waitFor(opts.heartbeat)) {
+      if (!sendMessage(serving, *conn, heartbeat, opts.send)) {
+        serving.cancel();
+        return;
+      }
+    }
+  });
+  ActiveCalls active;
+  CallSlots slots;
+  std::map<std::string, std::string, std::less<>> probeAnswers;
+
+  auto closeWith = [&](int code, const char* reason) {
+    Context ctx = serving.withTimeout(opts.send);
+    conn->close(ctx, code, reason);
+    ctx.cancel();
+  };
+  auto end = [&](Failure failure) {
+    serving.cancel();
+    heartbeats.join();
+    slots.stop();
+    return failure;
+  };
+
+  for (;;) {
+    Context readCtx = serving.withTimeout(opts.silence);
+    auto message = conn->read(readCtx);
+    readCtx.cancel();
+    if (!message) {
+      auto frame = conn->closedBy();
+      return end(Failure{message.error(), frame ? frame->code : 0});
+    }
+    auto parsed = parseJson(message->data);
+    Result<files::Frame> decoded =
+        parsed ? files::frameFromJson(*parsed) : Result<files::Frame>(fail(parsed.error()));
+    if (!decoded) {
+      closeWith(net::kCloseInvalidPayload, kUnmarshalReason);
+      return end(Failure{Error(std::string(kUnmarshalReason) + ": " + decoded.error().message())});
+    }
+    files::Frame& frame = *decoded;
+
+    if (frame.Type == "heartbeat_ack") continue;
+
+    if (frame.Type == "cancel") {
+      active.cancel(frame.CallID);
+      if (auto it = probeAnswers.find(frame.CallID); it != probeAnswers.end()) {
+        if (!sendMessage(serving, *conn, it->second, opts.send))
+          return end(Failure{Error("send probe result failed")});
+      }
+      continue;
+    }
+
+    if (frame.Type != "call") {
+      closeWith(4002, "unknown_frame");
+      return end(Failure{Error(kIncompatibleProtocol)});
+    }
+
+    std::int64_t now = nowUnix();
+    if (frame.CallID.empty() || frame.CallID.size() > 64 || frame.DeviceID != s.ready.deviceID ||
+        frame.OwnerUserID != s.ready.ownerUserID || now >= frame.ExpiresAt ||
+        frame.ExpiresAt > s.ready.expiresAt) {
+      closeWith(4002, "invalid_call");
+      return end(Failure{Error(kIncompatibleProtocol)});
+    }
+
+    bool fileTool = frame.Tool == "local_read_file" || frame.Tool == "local_write_file" ||
+                    frame.Tool == "local_list_directory" || frame.Tool == "local_operation_status";
+    if (fileTool) {
+      if (!isHexID(frame.CallID) || !isHexID(frame.TaskID) || !isHexID(frame.GrantID) ||
+          frame.AgentID.empty() || frame.AgentID.size() > 128 || frame.ThreadID.empty() ||
+          frame.ThreadID.size() > 128 || frame.GrantVersion < 1) {
+        closeWith(4002, "invalid_file_scope");
+        return end(Failure{Error(kIncompatibleProtocol)});
+      }
+      Context callCtx = serving.withDeadline(steadyAt(frame.ExpiresAt));
+      if (!active.insert(frame.CallID, callCtx)) {
+        callCtx.cancel();  // the same call is still running; it answers once
+        continue;
+      }
+      if (!slots.tryTake()) {
+        callCtx.cancel();
+        active.remove(frame.CallID);
+        json::object busy{{"call_id", frame.CallID},
+                          {"result", files::fileResultToJson(files::failure("device_busy"))},
+                          {"type", "result"}};
+        sendMessage(serving, *conn, channelMessage(busy), opts.send);
+        continue;
+      }
+      slots.submit([&impl, &serving, &active, &slots, conn, callCtx, call = std::move(frame)] {
+        files::FileResult result = impl.options.execute ? impl.options.execute(callCtx, call)
+                                                        : impl.files.Execute(callCtx, call);
+        json::object answer{{"call_id", call.CallID},
+                            {"result", files::fileResultToJson(result)},
+                            {"type", "result"}};
+        sendMessage(serving, *conn, channelMessage(answer), impl.options.send);
+        slots.release();
+        active.remove(call.CallID);
+        callCtx.cancel();
+      });
+      continue;
+    }
+
+    if (frame.Tool != "device_status" || frame.TaskID != "probe:" + frame.CallID ||
+        (frame.Arguments && !frame.Arguments->empty())) {
+      closeWith(4002, "invalid_call");
+      return end(Failure{Error(kIncompatibleProtocol)});
+    }
+    auto it = probeAnswers.find(frame.CallID);
+    if (it == probeAnswers.end()) {
+      if (probeAnswers.size() >= kProbeCacheSize) probeAnswers.clear();
+      json::object answer{{"call_id", frame.CallID},
+                          {"result", json::object{{"platform", s.platform},
+                                                  {"protocol_version", kProtocolVersion}}},
+                          {"type", "result"}};
+      it = probeAnswers.emplace(frame.CallID, channelMessage(answer)).first;
+    }
+    if (!sendMessage(serving, *conn, it->second, opts.send))
+      return end(Failure{Error("send probe result failed")});
+  }
+}
+
+company::Status stateOnly(const char* state) {
+  company::Status status;
+  status.State = state;
+  return status;
+}
+
+bool endsSession(int closeCode) {
+  return closeCode == 4001 || closeCode == 4002 || closeCode == 4403 || closeCode == 4404;
+}
+
+// The connection task of one device session.
+void run(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Session> s,
+         std::shared_ptr<net::WebSocket> conn) {
+  const ClientOptions& opts = impl->options;
+  for (;;) {
+    Failure ended = serveFiles(*impl, *s, conn);
+    conn->drop();
+    if (s->ctx.done() || s->expired() || ended.error.message() == kIncompatibleProtocol) break;
+    if (endsSession(ended.closeCode)) break;
+    logError("device channel lost", ended.error);
+    {
+      std::lock_guard lock(impl->mu);
+      impl->conn.reset();
+      impl->status.State = "reconnecting";
+    }
+    milliseconds delay = opts.firstBackoff;
+    std::shared_ptr<net::WebSocket> next;
+    for (;;) {
+      // The wait ends early when the session ends, by Close or by its expiry.
+      Context waiting = s->ctx.withDeadline(steadyAt(s->ready.expiresAt));
+      bool ended = waiting.waitFor(delay) && waiting.done() && (s->ctx.done() || s->expired());
+      waiting.cancel();
+      if (ended || s->ctx.done() || s->expired()) break;
+      auto grants = impl->files.Grants();
+      if (grants.empty()) {
+        s->hello.erase("grants");
+      } else {
+        s->hello["grants"] = grantArray(grants);
+      }
+      Context attempt = s->ctx.withTimeout(opts.handshake);
+      auto connected = connect(*impl, attempt, s->root, s->hello, false);
+      attempt.cancel();
+      if (!connected) {
+        const Failure& f = connected.error();
+        if (f.closeCode == 4001 || f.closeCode == 4002 || f.error.message() == kIncompatibleProtocol ||
+            f.error.message() == kChannelRejected)
+          break;
+        delay = std::min(delay * 2, opts.maxBackoff);
+        continue;
+      }
+      const Ready& r = connected->ready;
+      if (r.deviceID != s->ready.deviceID || r.ownerUserID != s->ready.ownerUserID ||
+          r.expiresAt != s->ready.expiresAt) {
+        logLine("device channel: the server answered with another device identity");
+        connected->ws->drop();
+        break;
+      }
+      std::lock_guard lock(impl->mu);
+      if (s->ctx.done()) {
+        connected->ws->drop();
+        break;
+      }
+      impl->conn = connected->ws;
+      impl->status.State = "online";
+      next = connected->ws;
+      break;
+    }
+    if (!next) break;
+    conn = std::move(next);
+  }
+  std::lock_guard lock(impl->mu);
+  impl->files.Reset();
+  impl->credential.clear();
+  impl->cancel.reset();
+  impl->conn.reset();
+  if (impl->status.State != "unpaired") impl->status = stateOnly("disconnected");
+}
+
+files::Files makeFiles(const ClientOptions& options) {
+  if (options.journal) return files::Files(*options.journal);
+  return files::Files();
+}
+
+}  // namespace
+
+Client::Impl::Impl(ClientOptions opts) : options(std::move(opts)), files(makeFiles(options)) {}
+
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Client::~Client() { Close(false); }
+
+std::shared_ptr<Client> NewClient(ClientOptions options) {
+  return std::make_shared<Client>(std::move(options));
+}
+
+files::Files& Client::Files() { return impl_->files; }
+
+company::Status Client::Status() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->status;
+}
+
+Result<void> Client::Pair(const Context& ctx, std::string_view root, std::string_view code,
+                          std::string_view name, std::string_view platform) {
+  auto base = BaseURL(root);
+  if (!base) return fail(base.error());
+  std::string pairingCode = trimmed(code);
+  if (!pairingCode.starts_with(kPairPrefix) || pairingCode.size() > 128) return fail(kInvalidPairingCode);
+  if (platform != "windows" && platform != "darwin") return fail(kUnsupportedPlatform);
+
+  auto session = std::make_shared<Session>(Session{Context::background().withCancel(), *base, {}, {},
+                                                   std::string(platform)});
+  std::thread finished;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->cancel) return fail(kDisconnectFirst);
+    impl_->cancel = session->ctx;
+    impl_->status = stateOnly("connecting");
+    finished = std::move(impl_->runner);
+  }
+  // The previous connection task has passed its last step; collect it.
+  if (finished.joinable()) finished.join();
+  impl_->files.Reset();
+
+  json::object hello;
+  hello["type"] = "pair";
+  hello["credential"] = pairingCode;
+  hello["protocol_version"] = kProtocolVersion;
+  hello["name"] = std::string(name);
+  hello["platform"] = std::string(platform);
+  hello["capabilities"] = json::array{"device_status", "local_files"};
+
+  Context handshake = ctx.withTimeout(impl_->options.handshake);
+  auto token = session->ctx.onDone([handshake] { handshake.cancel(); });
+  auto connected = connect(*impl_, handshake, *base, hello, true);
+  session->ctx.removeOnDone(token);
+  handshake.cancel();
+  if (!connected) {
+    logError("pair device", connected.error().error);
+    session->ctx.cancel();
+    std::lock_guard lock(impl_->mu);
+    impl_->cancel.reset();
+    impl_->status = stateOnly("unpaired");
+    return fail(kPairingFailed);
+  }
+
+  std::lock_guard lock(impl_->mu);
+  if (session->ctx.done()) {
+    impl_->cancel.reset();
+    impl_->status = stateOnly("unpaired");
+    connected->ws->drop();
+    return fail(kPairingCancelled);
+  }
+  const Ready& ready = connected->ready;
+  impl_->conn = connected->ws;
+  impl_->status = company::Status{.State = "online",
+                                  .DeviceID = ready.deviceID,
+                                  .OwnerUserID = ready.ownerUserID,
+                                  .ExpiresAt = ready.expiresAt};
+  impl_->credential = ready.credential;
+
+  session->ready = ready;
+  session->hello["type"] = "hello";
+  session->hello["credential"] = ready.credential;
+  session->hello["protocol_version"] = kProtocolVersion;
+  session->hello["name"] = std::string(name);
+  session->hello["platform"] = std::string(platform);
+  session->hello["capabilities"] = json::array{"device_status", "local_files"};
+  impl_->runner = std::thread(run, impl_, session, connected->ws);
+  return {};
+}
+
+void Client::Close(bool revoke) {
+  std::shared_ptr<net::WebSocket> conn;
+  std::optional<Context> cancel;
+  std::thread runner;
+  {
+    std::lock_guard lock(impl_->mu);
+    conn = impl_->conn;
+    cancel = impl_->cancel;
+    impl_->status = stateOnly("unpaired");
+    impl_->credential.clear();
+    if (impl_->runner.joinable() && impl_->runner.get_id() != std::this_thread::get_id())
+      runner = std::move(impl_->runner);
+  }
+  if (conn && revoke) {
+    Context ctx = Context::background().withTimeout(impl_->options.revoke);
+    conn->write(ctx, channelMessage(json::object{{"type", "revoke"}}));
+  }
+  if (cancel) cancel->cancel();
+  if (conn) conn->drop();
+  impl_->files.Reset();
+  if (runner.joinable()) runner.join();
+}
+
+Result<RuntimeIdentity> Client::RuntimeIdentity() const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->status.State != "online" || impl_->credential.empty() ||
+      nowUnix() >= impl_->status.ExpiresAt)
+    return fail(kDeviceNotConnected);
+  return company::RuntimeIdentity{impl_->status, impl_->credential};
+}
+
+std::vector<files::Grant> Client::Grants() const { return impl_->files.Grants(); }
+
+Result<void> Client::Impl::publishGrants(const Context& ctx) {
+  std::shared_ptr<net::WebSocket> live;
+  {
+    std::lock_guard lock(mu);
+    live = conn;
+  }
+  if (!live) return {};
+  json::object message{{"grants", grantArray(files.Grants())}, {"type", "grants"}};
+  Context limited = ctx.withTimeout(options.send);
+  auto sent = live->write(limited, channelMessage(message));
+  limited.cancel();
+  return sent;
+}
+
+Result<files::Grant> Client::AddGrant(const Context& ctx, const std::filesystem::path& directory,
+                                      bool writable, bool consent) {
+  Result<files::Grant> grant;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->status.State != "online") return fail(kConnectDeviceFirst);
+    grant = impl_->files.Add(directory, writable, consent);
+  }
+  if (!grant) return grant;
+  if (auto published = impl_->publishGrants(ctx); !published) {
+    impl_->files.Revoke(grant->ID);
+    return fail(published.error());
+  }
+  return grant;
+}
+
+Result<void> Client::RevokeGrant(const Context& ctx, std::string_view id) {
+  impl_->files.Revoke(id);
+  return impl_->publishGrants(ctx);
+}
+
+std::vector<files::FileResult> Client::Results() const {
+  company::Status status = Status();
+  return impl_->files.Results(status.DeviceID, status.OwnerUserID);
+}
+
+Result<std::filesystem::path> Client::ResultPath(std::string_view operationID) const {
+  company::Status status = Status();
+  return impl_->files.ResultPath(status.DeviceID, status.OwnerUserID, operationID);
+}
+
+}  // namespace kestrune::company

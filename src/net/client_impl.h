@@ -1,0 +1,29 @@
+// The state behind an HttpClient. Internal to src/net.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "net/http_client.h"
+#include "net/transport.h"
+
+namespace kestrune::net {
+
+struct HttpClient::Impl {
+  explicit Impl(HttpClientOptions opts);
+  HttpClientOptions options;
+  boost::asio::ssl::context tls;
+
+  Result<std::optional<detail::ProxyTarget>> proxyFor(const detail::Target& target) const {
+    if (!options.useEnvironmentProxy) return std::nullopt;
+    return detail::environmentProxy(target);
+  }
+};
+
+namespace detail {
+Result<std::unique_ptr<WebSocket>> dialWebSocket(HttpClient::Impl& impl, const Context& ctx,
+                                                 std::string_view url,
+                                                 const WebSocketOptions& options,
+                                                 int* refusedStatus);
+}
+
+}  // namespace kestrune::net
