@@ -7,6 +7,7 @@
 // more than the limits allow.
 #include <expat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -441,6 +442,16 @@ Result<DocumentParts> archiveXML(std::string_view bytes) {
       have += static_cast<size_t>(n);
     }
     if (have > kMaxPart) return fail("expanded_document_too_large");
+    // Data that inflates to another size than declared is damaged (or a
+    // bomb that understates itself).
+    if ((st.valid & ZIP_STAT_SIZE) && have != st.size) return fail("expanded_document_too_large");
+    // The archive reader stops at the declared size without always checking
+    // the data against its checksum; a part that inflates to more than it
+    // declares must not pass as a shorter one.
+    if (st.valid & ZIP_STAT_CRC) {
+      uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(part.data()), have);
+      if (crc != st.crc) return fail("expanded_document_too_large");
+    }
     total += have;
     if (total > kMaxParts) return fail("expanded_document_too_large");
     part.resize(have);

@@ -200,6 +200,32 @@ std::string columnLetters(size_t n) {
   return out;
 }
 
+std::uint32_t le16(std::string_view b, size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) |
+                                    static_cast<unsigned char>(b[at + 1]) << 8);
+}
+std::uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+// The archive writer always stamps a modification time; packages carry none,
+// so the DOS time and date of every local and central header are cleared.
+Result<void> clearTimes(std::string& zip) {
+  constexpr size_t kEndSize = 22;
+  if (zip.size() < kEndSize) return fail("zip: archive too short");
+  size_t end = zip.rfind(std::string_view("PK\x05\x06", 4));
+  if (end == std::string::npos || end + kEndSize > zip.size()) return fail("zip: no end record");
+  size_t count = le16(zip, end + 10);
+  size_t p = le32(zip, end + 16);
+  for (size_t i = 0; i < count; ++i) {
+    if (p + 46 > zip.size() || le32(zip, p) != 0x02014b50) return fail("zip: bad central header");
+    size_t local = le32(zip, p + 42);
+    if (local + 30 > zip.size() || le32(zip, local) != 0x04034b50) return fail("zip: bad local header");
+    std::fill_n(zip.begin() + static_cast<std::ptrdiff_t>(p + 12), 4, '\0');
+    std::fill_n(zip.begin() + static_cast<std::ptrdiff_t>(local + 10), 4, '\0');
+    p += 46 + le16(zip, p + 28) + le16(zip, p + 30) + le16(zip, p + 32);
+  }
+  return {};
+}
+
 struct Part {
   const char* name;
   std::string data;
@@ -237,10 +263,7 @@ Result<std::string> package(const std::vector<Part>& parts) {
       return archiveError();
     }
     auto i = static_cast<zip_uint64_t>(index);
-    // No modification time: the DOS date and time stay zero.
-    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_dostime(archive, i, 0, 0, 0) != 0)
-      return archiveError();
+    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0) != 0) return archiveError();
   }
   if (zip_close(archive) != 0) return archiveError();
 
@@ -261,6 +284,7 @@ Result<std::string> package(const std::vector<Part>& parts) {
     out.append(buf, static_cast<size_t>(n));
   }
   zip_source_close(sink);
+  if (auto cleared = clearTimes(out); !cleared) return fail(cleared.error());
   return out;
 }
 
