@@ -1,0 +1,25 @@
+// The desktop framework on Qt WebEngine. Kept free of Qt headers so that the
+// process entry includes only this.
+//
+// Environment read while the application is created:
+//   KESTRUNE_DEVTOOLS_PORT  a port number: the Chrome DevTools Protocol is
+//                           served on 127.0.0.1:<port>. Without it remote
+//                           debugging stays off, whatever else asks for it.
+//   QTWEBENGINE_CHROMIUM_FLAGS  used as given when set; otherwise the
+//                           offscreen platform gets "--disable-gpu".
+// The command line is not read: the web engine sees the program name only.
+#pragma once
+
+#include <memory>
+
+#include "shell/shell.h"
+
+namespace kestrune {
+
+// Creates the Qt application on the calling thread, which becomes the UI
+// thread: run() must be called there. Returns null (after logging why) when
+// the web engine cannot be set up.
+std::unique_ptr<shell::Application> createQtApplication(const shell::ApplicationOptions& options,
+                                                        int& argc, char** argv);
+
+}  // namespace kestrune

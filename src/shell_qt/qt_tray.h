@@ -1,0 +1,43 @@
+// The system tray icon. Creating it never fails: without a system tray (a
+// bare X server, the offscreen platform) the icon simply stays invisible.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "shell/shell.h"
+#include "shell_qt/shell_context.h"
+
+class QSystemTrayIcon;
+
+namespace kestrune::shell_qt {
+
+class QtWindow;
+
+class QtTray : public shell::Tray {
+ public:
+  explicit QtTray(ShellContext& shell);  // UI thread
+  ~QtTray() override;                    // UI thread
+
+  void setIcon(std::string_view png) override;
+  void setTooltip(const std::string& text) override;
+  void attachWindow(shell::Window* window, int offset) override;
+  void showAttachedWindow() override;
+  void onLeftClick(std::function<void()> handler) override;
+  void onRightClick(std::function<void()> handler) override;
+
+ private:
+  void clicked(bool left);
+  void placeAndShow();  // UI thread
+
+  ShellContext& shell_;
+  QSystemTrayIcon* icon_ = nullptr;
+  std::mutex mu_;  // guards the fields below
+  std::function<void()> left_;
+  std::function<void()> right_;
+  QtWindow* attached_ = nullptr;
+  int offset_ = 0;
+};
+
+}  // namespace kestrune::shell_qt

@@ -1,0 +1,360 @@
+#include "shell_qt/qt_window.h"
+
+#include <QCloseEvent>
+#include <QColor>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <QWindow>
+#include <chrono>
+
+#include "base/log.h"
+#include "shell_qt/page_protocol.h"
+#include "shell_qt/ui_dispatcher.h"
+
+namespace kestrune::shell_qt {
+
+namespace {
+
+// How long a closing window waits for its hooks. Hooks run on workers and
+// normally take microseconds; a hook stuck on a lock must not freeze the
+// interface for good, so after this the close is refused and the window stays.
+constexpr auto kCloseHookWait = std::chrono::seconds(5);
+
+QString qstr(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+}  // namespace
+
+void PageBridge::send(const QString& message) { window_->handlePageMessage(message); }
+
+void WindowWidget::closeEvent(QCloseEvent* event) { window_->handleClose(event); }
+
+void WindowWidget::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange)
+    window_->handleStateChange(static_cast<QWindowStateChangeEvent*>(event)->oldState());
+  else if (event->type() == QEvent::ActivationChange)
+    window_->handleActivationChange();
+  QWidget::changeEvent(event);
+}
+
+QtWindow::QtWindow(ShellContext& shell, QWebEngineProfile* profile, const PageScripts& scripts,
+                   shell::WindowOptions options)
+    : shell_(shell), name_(options.name), options_(std::move(options)) {
+  widget_ = new WindowWidget(this);
+  Qt::WindowFlags flags = Qt::Window;
+  if (options_.frameless) flags |= Qt::FramelessWindowHint;
+  if (options_.alwaysOnTop) flags |= Qt::WindowStaysOnTopHint;
+  // A tool window stays off the taskbar on X11, Windows and macOS alike.
+  if (options_.skipTaskbar) flags |= Qt::Tool;
+  widget_->setWindowFlags(flags);
+  widget_->setWindowTitle(qstr(options_.title));
+  QSize size(std::max(1, options_.width), std::max(1, options_.height));
+  if (options_.resizable)
+    widget_->resize(size);
+  else
+    widget_->setFixedSize(size);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    widget_->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+  }
+
+  auto* layout = new QVBoxLayout(widget_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  view_ = new QWebEngineView(widget_);
+  page_ = new QWebEnginePage(profile, view_);
+  view_->setPage(page_);
+  layout->addWidget(view_);
+
+  channel_ = new QWebChannel(page_);
+  bridge_ = new PageBridge(this);
+  bridge_->setParent(channel_);
+  channel_->registerObject(QStringLiteral("kestrune"), bridge_);
+  page_->setWebChannel(channel_, QWebEngineScript::ApplicationWorld);
+
+  QWebEngineScript bridgeScript;
+  bridgeScript.setName(QStringLiteral("kestrune-bridge"));
+  bridgeScript.setSourceCode(scripts.bridgeWorld);
+  bridgeScript.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  bridgeScript.setWorldId(QWebEngineScript::ApplicationWorld);
+  bridgeScript.setRunsOnSubFrames(false);
+  page_->scripts().insert(bridgeScript);
+  QWebEngineScript facadeScript;
+  facadeScript.setName(QStringLiteral("kestrune-runtime"));
+  facadeScript.setSourceCode(scripts.facade);
+  facadeScript.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  facadeScript.setWorldId(QWebEngineScript::MainWorld);
+  facadeScript.setRunsOnSubFrames(false);
+  page_->scripts().insert(facadeScript);
+
+  if (options_.background) applyBackground(*options_.background);
+
+  QObject::connect(page_, &QWebEnginePage::loadFinished, widget_, [this](bool ok) {
+    if (!pageReady_) {
+      pageReady_ = true;
+      auto held = std::move(heldScripts_);
+      heldScripts_.clear();
+      for (const QString& script : held) page_->runJavaScript(script);
+    }
+    if (ok) fireListeners(shell::WindowEvent::NavigationCompleted);
+  });
+
+  page_->setUrl(QUrl(qstr(resolvePageUrl(options_.url))));
+  if (!options_.hidden) widget_->show();
+}
+
+QtWindow::~QtWindow() { delete widget_; }
+
+void QtWindow::show() {
+  shell_.ui->post([this] { widget_->show(); });
+}
+
+void QtWindow::hide() {
+  shell_.ui->post([this] { widget_->hide(); });
+}
+
+void QtWindow::focus() {
+  shell_.ui->post([this] {
+    widget_->raise();
+    widget_->activateWindow();
+  });
+}
+
+void QtWindow::showAndFocusNow() {
+  widget_->show();
+  widget_->raise();
+  widget_->activateWindow();
+}
+
+void QtWindow::minimise() {
+  shell_.ui->post([this] { widget_->setWindowState(widget_->windowState() | Qt::WindowMinimized); });
+}
+
+void QtWindow::unMinimise() {
+  shell_.ui->post([this] { widget_->setWindowState(widget_->windowState() & ~Qt::WindowMinimized); });
+}
+
+void QtWindow::maximise() {
+  shell_.ui->post([this] { widget_->setWindowState(widget_->windowState() | Qt::WindowMaximized); });
+}
+
+void QtWindow::unMaximise() {
+  shell_.ui->post([this] { widget_->setWindowState(widget_->windowState() & ~Qt::WindowMaximized); });
+}
+
+void QtWindow::toggleMaximise() {
+  shell_.ui->post([this] { widget_->setWindowState(widget_->windowState() ^ Qt::WindowMaximized); });
+}
+
+bool QtWindow::isVisible() {
+  return shell_.ui->invoke<bool>([this] { return widget_->isVisible(); }, false);
+}
+
+bool QtWindow::isMinimised() {
+  return shell_.ui->invoke<bool>([this] { return widget_->isMinimized(); }, false);
+}
+
+bool QtWindow::isMaximised() {
+  return shell_.ui->invoke<bool>([this] { return widget_->isMaximized(); }, false);
+}
+
+void QtWindow::navigate(const std::string& url) {
+  QUrl target(qstr(resolvePageUrl(url)));
+  shell_.ui->post([this, target] { page_->setUrl(target); });
+}
+
+std::string QtWindow::url() {
+  return shell_.ui->invoke<std::string>([this] { return page_->url().toString().toStdString(); },
+                                        std::string());
+}
+
+void QtWindow::setTitle(const std::string& title) {
+  QString text = qstr(title);
+  shell_.ui->post([this, text] { widget_->setWindowTitle(text); });
+}
+
+void QtWindow::setBackground(shell::Rgba colour) {
+  shell_.ui->post([this, colour] { applyBackground(colour); });
+}
+
+void QtWindow::applyBackground(shell::Rgba colour) {
+  QColor c(colour.r, colour.g, colour.b, colour.a);
+  page_->setBackgroundColor(c);
+  QPalette palette = widget_->palette();
+  palette.setColor(QPalette::Window, c);
+  widget_->setPalette(palette);
+  widget_->setAutoFillBackground(true);
+}
+
+void QtWindow::executeScript(const std::string& script) {
+  QString source = qstr(script);
+  shell_.ui->post([this, source] { runScriptNow(source); });
+}
+
+void QtWindow::runScriptNow(const QString& script) {
+  // Until the first page has loaded there is no document to run in; keep the
+  // scripts in order and run them once it is there.
+  if (!pageReady_) {
+    heldScripts_.push_back(script);
+    return;
+  }
+  page_->runJavaScript(script);
+}
+
+void QtWindow::registerHook(shell::WindowEvent event,
+                            std::function<void(shell::HookEvent&)> hook) {
+  std::lock_guard lock(mu_);
+  hooks_[event].push_back(std::move(hook));
+}
+
+void QtWindow::onEvent(shell::WindowEvent event, std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  listeners_[event].push_back(std::move(listener));
+}
+
+void QtWindow::fireListeners(shell::WindowEvent event) {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = listeners_.find(event); it != listeners_.end()) listeners = it->second;
+  }
+  for (auto& listener : listeners) shell_.runWorker(std::move(listener));
+}
+
+void QtWindow::handleClose(QCloseEvent* event) {
+  std::vector<std::function<void(shell::HookEvent&)>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = hooks_.find(shell::WindowEvent::Closing); it != hooks_.end()) hooks = it->second;
+  }
+  if (hooks.empty()) {
+    event->accept();
+    return;
+  }
+  // Hooks run on a worker like every other handler, so they may block and may
+  // call window operations; the UI thread waits here, running exactly those
+  // operations, until the hooks are through.
+  struct Outcome {
+    shell::HookEvent hookEvent;
+    std::atomic<bool> done{false};
+  };
+  auto outcome = std::make_shared<Outcome>();
+  UiDispatcher* ui = shell_.ui;
+  shell_.runWorker([outcome, hooks = std::move(hooks), ui] {
+    for (const auto& hook : hooks) {
+      try {
+        hook(outcome->hookEvent);
+      } catch (const std::exception& e) {
+        logLine(std::string("window close hook: ") + e.what());
+      }
+    }
+    outcome->done = true;
+    ui->wake();
+  });
+  bool finished = ui->serviceUntil([&] { return outcome->done.load(); },
+                                   UiDispatcher::Clock::now() + kCloseHookWait);
+  if (!finished) {
+    logLine("window close hook: no answer in time; the window stays open");
+    event->ignore();
+    return;
+  }
+  if (outcome->hookEvent.cancelled())
+    event->ignore();
+  else
+    event->accept();
+}
+
+void QtWindow::handleStateChange(Qt::WindowStates old) {
+  if (!(old & Qt::WindowMinimized) && (widget_->windowState() & Qt::WindowMinimized))
+    fireListeners(shell::WindowEvent::Minimised);
+}
+
+void QtWindow::handleActivationChange() {
+  if (!widget_->isActiveWindow()) fireListeners(shell::WindowEvent::LostFocus);
+}
+
+void QtWindow::deliverEvent(const std::string& name, const std::string& dataJson) {
+  // Events may carry the desktop's state; pages of other origins get none.
+  if (!isOwnOriginUrl(page_->url().toString().toStdString())) return;
+  Q_EMIT bridge_->deliver(qstr(eventMessage(name, dataJson)));
+}
+
+void QtWindow::handlePageMessage(const QString& text) {
+  if (text.size() > qsizetype(kMaxMessageBytes)) {
+    logLine("page message from window " + name_ + ": too large, dropped");
+    return;
+  }
+  auto message = parsePageMessage(text.toStdString());
+  if (!message) {
+    logError("page message from window " + name_, message.error());
+    return;
+  }
+  std::string pageUrl = page_->url().toString().toStdString();
+  switch (decide(*message, pageUrl, options_.acceptSimpleEvents)) {
+    case Verdict::Call: {
+      std::string operation = operationName(message->name);
+      if (operation.empty() || !shell_.service) {
+        Q_EMIT bridge_->deliver(
+            qstr(replyErrorMessage(message->id, "unknown service operation: " + message->name)));
+        return;
+      }
+      shell_.runWorker([this, id = message->id, operation, args = message->argsJson] {
+        shell::CallContext call{this, shell_.appContext.withCancel()};
+        Result<std::string> result = shell_.service->callOperation(operation, args, call);
+        call.ctx.cancel();
+        std::string reply = result ? replyResultMessage(id, *result)
+                                   : replyErrorMessage(id, result.error().message());
+        shell_.ui->post([this, reply = qstr(reply)] { Q_EMIT bridge_->deliver(reply); });
+      });
+      return;
+    }
+    case Verdict::RefuseCall:
+      Q_EMIT bridge_->deliver(qstr(
+          replyErrorMessage(message->id, "service operations are not available to this page")));
+      return;
+    case Verdict::Event:
+      shell_.dispatchEvent(shell::CustomEvent{message->name,
+                                              message->hasData ? message->dataJson : "null", name_});
+      return;
+    case Verdict::SimpleEvent:
+      shell_.dispatchEvent(shell::CustomEvent{message->name, "null", name_});
+      return;
+    case Verdict::Drag:
+      startDrag();
+      return;
+    case Verdict::Drop:
+      return;
+  }
+}
+
+void QtWindow::startDrag() {
+  if (QWindow* handle = widget_->windowHandle(); handle && handle->startSystemMove()) return;
+  // Without a window manager that moves windows for us, follow the pointer
+  // while the primary button stays down.
+  if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) return;
+  dragOffset_ = QCursor::pos() - widget_->frameGeometry().topLeft();
+  if (!dragTimer_) {
+    dragTimer_ = new QTimer(widget_);
+    dragTimer_->setInterval(15);
+    QObject::connect(dragTimer_, &QTimer::timeout, widget_, [this] {
+      if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+        dragTimer_->stop();
+        return;
+      }
+      widget_->move(QCursor::pos() - dragOffset_);
+    });
+  }
+  dragTimer_->start();
+}
+
+}  // namespace kestrune::shell_qt

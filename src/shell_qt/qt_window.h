@@ -1,0 +1,127 @@
+// A top-level window hosting one web page, and the page's native bridge.
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QString>
+#include <QWidget>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+#include "shell_qt/shell_context.h"
+
+class QTimer;
+class QWebChannel;
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace kestrune::shell_qt {
+
+class QtWindow;
+
+// The object that the isolated page world reaches through the web channel.
+class PageBridge : public QObject {
+  Q_OBJECT
+ public:
+  explicit PageBridge(QtWindow* window) : window_(window) {}
+
+ public Q_SLOTS:
+  void send(const QString& message);
+
+ Q_SIGNALS:
+  void deliver(const QString& message);
+
+ private:
+  QtWindow* window_;
+};
+
+class WindowWidget : public QWidget {
+ public:
+  explicit WindowWidget(QtWindow* window) : window_(window) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QtWindow* window_;
+};
+
+struct PageScripts {
+  QString bridgeWorld;  // isolated world
+  QString facade;       // page world
+};
+
+class QtWindow : public shell::Window {
+ public:
+  // UI thread only.
+  QtWindow(ShellContext& shell, QWebEngineProfile* profile, const PageScripts& scripts,
+           shell::WindowOptions options);
+  ~QtWindow() override;
+
+  std::string name() const override { return name_; }
+
+  void show() override;
+  void hide() override;
+  void focus() override;
+  void minimise() override;
+  void unMinimise() override;
+  void maximise() override;
+  void unMaximise() override;
+  void toggleMaximise() override;
+  bool isVisible() override;
+  bool isMinimised() override;
+  bool isMaximised() override;
+
+  void navigate(const std::string& url) override;
+  std::string url() override;
+  void setTitle(const std::string& title) override;
+  void setBackground(shell::Rgba colour) override;
+  void executeScript(const std::string& script) override;
+
+  void registerHook(shell::WindowEvent event, std::function<void(shell::HookEvent&)> hook) override;
+  void onEvent(shell::WindowEvent event, std::function<void()> listener) override;
+
+  // UI thread only, for the application and the tray.
+  QWidget* widget() const { return widget_; }
+  void deliverEvent(const std::string& name, const std::string& dataJson);
+  void showAndFocusNow();
+
+  // Called by the widget and the bridge on the UI thread.
+  void handleClose(QCloseEvent* event);
+  void handleStateChange(Qt::WindowStates old);
+  void handleActivationChange();
+  void handlePageMessage(const QString& text);
+
+ private:
+  void fireListeners(shell::WindowEvent event);
+  void applyBackground(shell::Rgba colour);
+  void runScriptNow(const QString& script);
+  void startDrag();
+
+  ShellContext& shell_;
+  const std::string name_;
+  const shell::WindowOptions options_;
+  WindowWidget* widget_ = nullptr;
+  QWebEngineView* view_ = nullptr;
+  QWebEnginePage* page_ = nullptr;
+  QWebChannel* channel_ = nullptr;
+  PageBridge* bridge_ = nullptr;
+  QTimer* dragTimer_ = nullptr;
+  QPoint dragOffset_;
+
+  // UI thread: scripts asked for before the first page finished loading.
+  bool pageReady_ = false;
+  std::vector<QString> heldScripts_;
+
+  std::mutex mu_;  // guards hooks_ and listeners_
+  std::map<shell::WindowEvent, std::vector<std::function<void(shell::HookEvent&)>>> hooks_;
+  std::map<shell::WindowEvent, std::vector<std::function<void()>>> listeners_;
+};
+
+}  // namespace kestrune::shell_qt

@@ -1,0 +1,26 @@
+// What the Qt windows and tray share with the application object.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "shell/shell.h"
+
+class QThreadPool;
+
+namespace kestrune::shell_qt {
+
+class UiDispatcher;
+
+struct ShellContext {
+  UiDispatcher* ui = nullptr;
+  shell::Service* service = nullptr;
+  Context appContext = Context::background();
+  // Runs fn on a worker thread; exceptions are logged, never propagated.
+  std::function<void(std::function<void()>)> runWorker;
+  // Hands a custom event from a page to the application's handlers.
+  std::function<void(const shell::CustomEvent&)> dispatchEvent;
+};
+
+}  // namespace kestrune::shell_qt
