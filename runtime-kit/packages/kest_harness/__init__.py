@@ -1,0 +1,194 @@
+"""Runs one local task: streams its reply, reports a tool's output, writes
+its output files into the working directory and describes them.
+
+A task waits for approval before it writes files when its HITL policy asks
+for it, applies steering messages between steps and stops early on cancel.
+"""
+import hashlib
+import os
+import re
+import struct
+import threading
+import time
+import uuid
+import zlib
+
+STEP_SECONDS = 0.02
+APPROVAL_POLICIES = ("always", "ask", "require_approval", "manual")
+
+
+def png_bytes(width=32, height=32):
+    """A small RGB gradient as a PNG file."""
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for x in range(width):
+            rows += bytes((x * 255 // (width - 1), y * 255 // (height - 1), 160))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b"")
+
+
+def safe_stem(task_id):
+    """A file name stem from the task id that cannot leave the directory."""
+    if re.fullmatch(r"[A-Za-z0-9_-]{1,64}", task_id or ""):
+        return task_id
+    return hashlib.sha256((task_id or "").encode()).hexdigest()[:32]
+
+
+def describe(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return {"path": os.path.abspath(path), "sha256": hashlib.sha256(data).hexdigest(),
+            "size": len(data), "name": os.path.basename(path)}
+
+
+class Task:
+    def __init__(self, record, params, emit, on_change):
+        self.record = record
+        self.params = params
+        self.emit = emit
+        self.on_change = on_change
+        self.cancelled = threading.Event()
+        self.wake = threading.Condition()
+        self.steers = []  # pending steering messages
+        self.applied = []
+        self.turn = 1
+        self.pending_hitl = None
+        self.decision = None
+        self.policy = params.get("hitl_policy") or ""
+
+    @property
+    def turn_id(self):
+        return "%s:%d" % (self.record["task_id"], self.turn)
+
+    def event(self, name, **fields):
+        self.emit(dict(event=name, thread_id=self.record["thread_id"], task_id=self.record["task_id"], **fields))
+
+    def set_status(self, status, sync_state):
+        self.record["status"] = status
+        self.record["sync_state"] = sync_state
+        self.on_change()
+
+    # Requests from other threads ------------------------------------------------
+    def add_steer(self, text, client_pending_id):
+        with self.wake:
+            item = {"pending_id": uuid.uuid4().hex, "client_pending_id": client_pending_id or "", "text": text}
+            self.steers.append(item)
+        self.event("steer", frame=dict(type="queued", turn_id=self.turn_id, **item))
+        return item
+
+    def remove_steer(self, pending_id, client_pending_id):
+        with self.wake:
+            for i, item in enumerate(self.steers):
+                if (pending_id and item["pending_id"] == pending_id) or (
+                        client_pending_id and item["client_pending_id"] == client_pending_id):
+                    del self.steers[i]
+                    break
+            else:
+                return None
+        self.event("steer", frame=dict(type="removed", turn_id=self.turn_id, **item))
+        return item
+
+    def cancel(self):
+        self.cancelled.set()
+        with self.wake:
+            self.wake.notify_all()
+
+    def resume(self, pending_id, decisions, policy):
+        with self.wake:
+            if not self.pending_hitl or self.pending_hitl != pending_id:
+                return False
+            self.decision = decisions
+            if policy:
+                self.policy = policy
+            self.pending_hitl = None
+            self.wake.notify_all()
+        return True
+
+    # The task itself ----------------------------------------------------------------
+    def _step(self):
+        if self.cancelled.wait(STEP_SECONDS):
+            raise _Cancelled()
+        with self.wake:
+            taken, self.steers = self.steers, []
+        for item in taken:
+            self.turn += 1
+            self.applied.append(item["text"])
+            self.event("steer", frame=dict(type="applied", turn_id=self.turn_id, **item))
+
+    def _approved(self, files):
+        if self.policy not in APPROVAL_POLICIES:
+            return True
+        pending = uuid.uuid4().hex
+        with self.wake:
+            self.pending_hitl = pending
+        self.set_status("awaiting_approval", "awaiting_approval")
+        self.event("hitl_request", status="awaiting_approval", sync_state="awaiting_approval",
+                   data={"pending_id": pending, "action": "write_files", "files": files})
+        with self.wake:
+            while self.pending_hitl == pending and not self.cancelled.is_set():
+                self.wake.wait()
+        if self.cancelled.is_set():
+            raise _Cancelled()
+        self.set_status("running", "local")
+        return _approves(self.decision)
+
+    def run(self):
+        try:
+            self._run()
+        except _Cancelled:
+            self.set_status("cancelled", "synced")
+            self.event("done", status="cancelled", sync_state="synced", artifacts=[])
+        except Exception as exc:  # reported to the page as the task's failure
+            self.set_status("failed", "synced")
+            self.event("done", status="failed", sync_state="synced", error=str(exc), artifacts=[])
+
+    def _run(self):
+        text = self.params.get("text") or ""
+        reply = "已收到任务：%s。正在整理结果文件。" % text
+        for piece in [reply[i:i + 8] for i in range(0, len(reply), 8)]:
+            self._step()
+            self.event("chunk", data={"text": piece, "turn_id": self.turn_id})
+        stem = safe_stem(self.record["task_id"])
+        names = [stem + "-summary.txt", stem + "-chart.png"]
+        tool_call = "tc-" + uuid.uuid4().hex[:12]
+        self.event("process_output", tool_call_id=tool_call, stream="stdout",
+                   content="writing %s\n" % ", ".join(names))
+        self._step()
+        if not self._approved(names):
+            self.set_status("completed", "synced")
+            self.event("done", status="completed", sync_state="synced", artifacts=[],
+                       data={"text": reply, "skipped": "rejected"})
+            return
+        summary = "task: %s\nthread: %s\nrequest: %s\n" % (self.record["task_id"], self.record["thread_id"], text)
+        for steer in self.applied:
+            summary += "steer: %s\n" % steer
+        with open(names[0], "w", encoding="utf-8") as f:
+            f.write(summary)
+        with open(names[1], "wb") as f:
+            f.write(png_bytes())
+        self.event("process_output", tool_call_id=tool_call, stream="stderr", content="2 files written\n")
+        self._step()
+        artifacts = [describe(n) for n in names]
+        self.record["artifacts"] = artifacts
+        self.set_status("completed", "synced")
+        self.event("done", status="completed", sync_state="synced", artifacts=artifacts, data={"text": reply})
+
+
+class _Cancelled(Exception):
+    pass
+
+
+def _approves(decisions):
+    """True unless the decisions reject the pending action."""
+    items = decisions if isinstance(decisions, list) else [decisions]
+    for d in items:
+        value = d.get("decision") or d.get("type") if isinstance(d, dict) else d
+        if str(value).lower() in ("reject", "rejected", "deny", "denied", "false"):
+            return False
+    return True

@@ -1,0 +1,1 @@
+"""The company runtime of the substitute local agent runtime."""
