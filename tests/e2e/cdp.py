@@ -173,9 +173,10 @@ class Desktop:
                                      timeout=aiohttp.ClientTimeout(total=5)) as r:
             return await r.json(content_type=None)
 
-    async def page(self, match, timeout=30):
+    async def page(self, match, timeout=30, exclude=()):
         """Attaches to the first page target whose URL satisfies match (a
-        predicate or a substring), waiting for it to appear."""
+        predicate or a substring), waiting for it to appear; targets whose
+        id is in exclude are passed over."""
         predicate = match if callable(match) else (lambda url: match in url)
         deadline = time.monotonic() + timeout
         while True:
@@ -183,6 +184,8 @@ class Desktop:
                 raise CdpError(f"desktop exited with {self.process.returncode}:\n{self.stderr()}")
             try:
                 for target in await self.targets():
+                    if target.get("id") in exclude:
+                        continue
                     if target.get("type") == "page" and predicate(target.get("url", "")):
                         ws = await self._session.ws_connect(target["webSocketDebuggerUrl"],
                                                             max_msg_size=0)
