@@ -1,0 +1,144 @@
+// Times the document reader against an inflate-and-tokenise floor, and
+// "local_read_file" calls through Execute. Prints "name seconds" lines
+// (best of several runs) for run.sh to compare.
+#include <expat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "base/file_io.h"
+#include "files/documents.h"
+#include "files/files.h"
+
+using namespace kestrune;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double best(int runs, const std::function<void()>& fn) {
+  double out = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    auto t = Clock::now();
+    fn();
+    out = std::min(out, std::chrono::duration<double>(Clock::now() - t).count());
+  }
+  return out;
+}
+
+std::uint32_t le16(const std::string& b, size_t at) {
+  return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+}
+std::uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+// The floor: find the parts in the central directory, inflate each with zlib
+// into one re-used buffer and tokenise it with Expat, doing nothing else.
+struct Floor {
+  std::vector<unsigned char> out;
+  size_t tokens = 0;
+
+  void run(const std::string& zip, bool (*taken)(std::string_view)) {
+    size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+    size_t count = le16(zip, end + 10);
+    size_t p = le32(zip, end + 16);
+    for (size_t i = 0; i < count; ++i) {
+      size_t nameLen = le16(zip, p + 28);
+      std::string_view name(zip.data() + p + 46, nameLen);
+      size_t compressed = le32(zip, p + 20), size = le32(zip, p + 24), local = le32(zip, p + 42);
+      if (taken(name)) {
+        size_t data = local + 30 + le16(zip, local + 26) + le16(zip, local + 28);
+        if (out.size() < size) out.resize(size);
+        z_stream z{};
+        inflateInit2(&z, -MAX_WBITS);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip.data() + data));
+        z.avail_in = static_cast<uInt>(compressed);
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(size);
+        inflate(&z, Z_FINISH);
+        inflateEnd(&z);
+        XML_Parser parser = XML_ParserCreate("UTF-8");
+        XML_SetUserData(parser, this);
+        XML_SetElementHandler(
+            parser, [](void* s, const XML_Char*, const XML_Char**) { ++static_cast<Floor*>(s)->tokens; },
+            [](void* s, const XML_Char*) { ++static_cast<Floor*>(s)->tokens; });
+        XML_SetCharacterDataHandler(parser,
+                                    [](void* s, const XML_Char*, int) { ++static_cast<Floor*>(s)->tokens; });
+        XML_Parse(parser, reinterpret_cast<const char*>(out.data()), static_cast<int>(size), XML_TRUE);
+        XML_ParserFree(parser);
+      }
+      p += 46 + nameLen + le16(zip, p + 30) + le16(zip, p + 32);
+    }
+  }
+};
+
+bool docxPart(std::string_view n) { return n == "word/document.xml"; }
+bool xlsxPart(std::string_view n) {
+  return n == "xl/sharedStrings.xml" || (n.starts_with("xl/worksheets/sheet") && n.ends_with(".xml"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: files_bench <fixture dir>\n");
+    return 2;
+  }
+  std::filesystem::path dir = argv[1];
+  auto docx = readFile(dir / "bench.docx");
+  auto xlsx = readFile(dir / "bench.xlsx");
+  if (!docx || !xlsx) {
+    std::fprintf(stderr, "fixtures missing\n");
+    return 1;
+  }
+  constexpr int kRuns = 5;
+  size_t sink = 0;
+  std::printf("docx-answer %.5f\n", best(kRuns, [&] { sink += files::readDocument("a.docx", *docx)->size(); }));
+  std::printf("xlsx-answer %.5f\n", best(kRuns, [&] { sink += files::readDocument("a.xlsx", *xlsx)->size(); }));
+  std::printf("docx-full %.5f\n", best(kRuns, [&] {
+                auto parts = files::archiveXML(*docx);
+                sink += files::documentTextUnbounded(parts->at("word/document.xml"))->size();
+              }));
+  std::printf("xlsx-full %.5f\n", best(kRuns, [&] {
+                auto parts = files::archiveXML(*xlsx);
+                sink += files::spreadsheetTextUnbounded(*parts)->size();
+              }));
+  Floor floor;
+  std::printf("docx-floor %.5f\n", best(kRuns, [&] { floor.run(*docx, docxPart); }));
+  std::printf("xlsx-floor %.5f\n", best(kRuns, [&] { floor.run(*xlsx, xlsxPart); }));
+
+  // Execute "local_read_file" of a 4 KiB text file.
+  auto granted = dir / "granted";
+  std::filesystem::create_directories(granted);
+  std::ofstream(granted / "small.txt") << std::string(4096, 'x');
+  files::Files service(dir / "journal");
+  auto grant = service.Add(granted, false, true);
+  files::Frame frame;
+  frame.Type = "call";
+  frame.Tool = "local_read_file";
+  frame.ExpiresAt = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  frame.Arguments = json::object{{"path", "small.txt"}};
+  frame.GrantID = grant->ID;
+  frame.GrantVersion = grant->Version;
+  auto ctx = Context::background();
+  constexpr int kCalls = 20000;
+  std::vector<double> times;
+  times.reserve(kCalls);
+  auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    auto t = Clock::now();
+    sink += service.Execute(ctx, frame).Text.size();
+    times.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+  }
+  double total = std::chrono::duration<double>(Clock::now() - start).count();
+  std::nth_element(times.begin(), times.begin() + kCalls / 2, times.end());
+  std::printf("execute-read-calls-per-second %.0f\n", kCalls / total);
+  std::printf("execute-read-p50 %.7f\n", times[kCalls / 2]);
+  std::fprintf(stderr, "(%zu %zu)\n", sink, floor.tokens);
+  return 0;
+}
