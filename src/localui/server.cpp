@@ -49,6 +49,8 @@ constexpr int kListenAttempts = 16;
 constexpr size_t kMaxIdleUpstream = 16;
 constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kRelayBufferSize = 256 * 1024;
+// Reads into a flat buffer are as large as its free capacity, up to 64 KiB.
+constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -77,7 +79,7 @@ std::optional<std::string_view> findCookie(const http::fields& headers, std::str
 
 // One connection to the company server (or through a proxy to it).
 struct UpstreamConn {
-  explicit UpstreamConn(net::any_io_executor ex) : plain(ex) {}
+  explicit UpstreamConn(net::any_io_executor ex) : plain(ex) { buffer.reserve(kReadBufferSize); }
   beast::tcp_stream plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
@@ -159,7 +161,10 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   char* relayBuffer() {
-    if (!relay) relay.reset(new char[kRelayBufferSize]);
+    if (!relay) {
+      relay.reset(new char[kRelayBufferSize]);
+      buffer.reserve(kReadBufferSize);
+    }
     return relay.get();
   }
 
@@ -415,8 +420,9 @@ awaitable<int> Session::sendRequest(Stream& up, http::request<http::buffer_body>
       auto [ec, n] = co_await http::async_read_some(client, buffer, parser, tuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return 1;
-      out.body().data = buf;
       out.body().size = kRelayBufferSize - parser.get().body().size;
+      // An empty piece would read as the end of a chunked body.
+      out.body().data = out.body().size ? buf : nullptr;
       out.body().more = !parser.is_done();
       if (out.body().size == 0 && out.body().more) continue;
     } else {
@@ -494,8 +500,8 @@ awaitable<bool> Session::relayResponse(Stream& up, UpstreamConn& conn, http::req
       auto [ec, n] = co_await http::async_read_some(up, conn.buffer, *rp, tuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return false;  // cut short: the page must see the stream break
-      res.body().data = buf;
       res.body().size = kRelayBufferSize - rp->get().body().size;
+      res.body().data = res.body().size ? buf : nullptr;
       res.body().more = !rp->is_done();
       if (res.body().size == 0 && res.body().more) continue;
     } else {

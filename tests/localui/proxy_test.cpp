@@ -1,0 +1,254 @@
+// The API proxy against a real upstream on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/beast/websocket.hpp>
+#include <set>
+
+#include "base/json.h"
+#include "base/sha256.h"
+#include "localui/server.h"
+#include "support.h"
+#include "test_support/temp_dir.h"
+
+namespace kestrune::localui {
+namespace {
+
+using namespace kestrune::test;
+namespace websocket = beast::websocket;
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { upstream = new Upstream(); }
+  static void TearDownTestSuite() {
+    delete upstream;
+    upstream = nullptr;
+  }
+
+  void SetUp() override { startFor(upstream->root()); }
+
+  void startFor(const std::string& root) {
+    server.reset();
+    auto started = Server::start(root, makeZip({{"index.html", "<!doctype html>"}}), dir.path() / "company-ui");
+    ASSERT_TRUE(started) << started.error().message();
+    server = std::move(*started);
+    cookie = server->cookieName() + "=" + server->key();
+  }
+
+  http::request<http::string_body> request(http::verb method, const std::string& target) {
+    return makeRequest(method, target, server->port(), cookie);
+  }
+
+  Reply roundTrip(http::request<http::string_body> req) {
+    Conn conn(server->port());
+    req.prepare_payload();
+    conn.send(req);
+    return conn.read(req.method() == http::verb::head);
+  }
+
+  static Upstream* upstream;
+  TempDir dir;
+  std::unique_ptr<Server> server;
+  std::string cookie;
+};
+
+Upstream* ProxyTest::upstream = nullptr;
+
+std::map<std::string, std::vector<std::string>> seenHeaders(const json::value& echo) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& pair : echo.at("headers").as_array()) {
+    std::string name(pair.as_array()[0].as_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out[name].emplace_back(pair.as_array()[1].as_string());
+  }
+  return out;
+}
+
+TEST_F(ProxyTest, RequestHeadersAreRewritten) {
+  auto req = request(http::verb::post, "/api/echo/x?a=1&b=%20c");
+  req.set(http::field::origin, server->origin());
+  req.set(http::field::referer, server->origin() + "/chat");
+  req.set(http::field::authorization, "Bearer page-token");
+  req.set("X-Forwarded-For", "10.0.0.1");
+  req.set("X-Forwarded-Host", "evil.example");
+  req.set("forwarded", "for=10.0.0.1");
+  req.set("X-Custom", "kept");
+  req.set("Connection", "keep-alive, X-Hop");
+  req.set("X-Hop", "dropped");
+  req.set("Keep-Alive", "timeout=5");
+  req.body() = "{\"hello\":1}";
+  Reply r = roundTrip(req);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto echo = parseJson(r.body);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->at("method").as_string(), "POST");
+  EXPECT_EQ(echo->at("path_qs").as_string(), "/api/echo/x?a=1&b=%20c");
+  EXPECT_EQ(echo->at("body").as_string(), "{\"hello\":1}");
+  auto seen = seenHeaders(*echo);
+  const std::string authority = "127.0.0.1:" + std::to_string(upstream->port());
+  EXPECT_EQ(seen["host"], std::vector<std::string>{authority});
+  EXPECT_EQ(seen["origin"], std::vector<std::string>{"http://" + authority});
+  EXPECT_EQ(seen["authorization"], std::vector<std::string>{"Bearer page-token"});
+  EXPECT_EQ(seen["x-custom"], std::vector<std::string>{"kept"});
+  for (const char* gone : {"cookie", "referer", "x-forwarded-for", "x-forwarded-host", "forwarded", "x-hop",
+                           "keep-alive"})
+    EXPECT_EQ(seen.count(gone), 0u) << gone;
+}
+
+TEST_F(ProxyTest, NoOriginHeaderIsAddedWhenThePageSentNone) {
+  Reply r = roundTrip(request(http::verb::get, "/api/echo"));
+  auto echo = parseJson(r.body);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(seenHeaders(*echo).count("origin"), 0u);
+}
+
+TEST_F(ProxyTest, AnswerHeadersAreRewritten) {
+  Reply r = roundTrip(request(http::verb::get, "/api/cookie"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.count(http::field::set_cookie), 0u);
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.headers.count(http::field::cache_control), 1u);
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.header("X-Upstream"), "yes");
+  EXPECT_EQ(r.body, "{\"ok\": true}");
+}
+
+TEST_F(ProxyTest, Redirects) {
+  const std::string root = upstream->root();
+  struct Case {
+    std::string to;
+    int status;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"/api/next?x=1", 302, "/api/next?x=1"},
+      {root + "/api/abs?y=2", 302, "/api/abs?y=2"},
+      {"api/relative", 302, "/api/relative"},
+      {"/login", 502, ""},
+      {"http://other.example/api/x", 502, ""},
+      {"https://127.0.0.1:" + std::to_string(upstream->port()) + "/api/x", 502, ""},
+      {"//other.example/api/x", 502, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string encoded;
+    for (char ch : c.to) {
+      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' || ch == '.' || ch == '-') encoded += ch;
+      else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(ch));
+        encoded += buf;
+      }
+    }
+    Reply r = roundTrip(request(http::verb::get, "/api/redirect?to=" + encoded));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Location"), c.location);
+    if (c.status == 502) {
+      EXPECT_EQ(r.body, "Company server unavailable");
+    }
+  }
+}
+
+TEST_F(ProxyTest, StreamedAnswerArrivesPieceByPiece) {
+  Conn conn(server->port());
+  conn.send(request(http::verb::get, "/api/stream?id=piece"));
+  Reply head = conn.readHeader();
+  EXPECT_EQ(head.status, 200);
+  // The upstream holds the rest back until released, so this only returns
+  // if the first piece was passed on by itself.
+  EXPECT_EQ(conn.readBodySome(12), "first-piece;");
+  EXPECT_FALSE(conn.bodyDone());
+  upstream->direct(http::verb::post, "/_control/release?id=piece");
+  EXPECT_EQ(conn.readBodySome(1 << 20), "second-piece");
+  EXPECT_TRUE(conn.bodyDone());
+}
+
+TEST_F(ProxyTest, LargeBodiesBothWays) {
+  // Up: a chunked upload of 3 MiB; down: 8 MiB of streamed answer.
+  std::string payload(3 << 20, 'x');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  auto up = request(http::verb::post, "/api/upload");
+  up.body() = payload;
+  up.chunked(true);
+  Conn conn(server->port());
+  conn.send(up);
+  Reply r = conn.read();
+  ASSERT_EQ(r.status, 200);
+  auto result = parseJson(r.body);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->at("size").as_int64(), static_cast<std::int64_t>(payload.size()));
+  EXPECT_EQ(result->at("sha256").as_string(), sha256Hex(payload));
+  EXPECT_EQ(result->at("chunked").as_string(), "chunked");
+  // The upstream connection stays usable after the upload: nothing was sent
+  // past the end of the body.
+  conn.send(request(http::verb::get, "/api/echo"));
+  auto after = parseJson(conn.read().body);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at("peer").as_int64(), result->at("peer").as_int64());
+
+  conn.send(request(http::verb::get, "/api/big?size=8388608"));
+  Reply down = conn.read();
+  ASSERT_EQ(down.status, 200);
+  ASSERT_EQ(down.body.size(), 8388608u);
+  EXPECT_EQ(down.body[65537], static_cast<char>(1));
+}
+
+TEST_F(ProxyTest, WebSocketEcho) {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())));
+  ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+    req.set(http::field::cookie, cookie);
+    req.set(http::field::origin, server->origin());
+  }));
+  websocket::response_type answer;
+  ws.handshake(answer, "127.0.0.1:" + std::to_string(server->port()), "/api/ws");
+  EXPECT_EQ(answer.result_int(), 101);
+  EXPECT_EQ(answer.count(http::field::set_cookie), 0u);
+  for (const std::string& text : std::vector<std::string>{"hello", "second message", std::string(100000, 'z')}) {
+    ws.write(net::buffer(text));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + text);
+  }
+  ws.close(websocket::close_code::normal);
+}
+
+TEST_F(ProxyTest, UnreachableUpstreamGives502) {
+  startFor("http://127.0.0.1:" + std::to_string(freePort()));
+  Reply r = roundTrip(request(http::verb::get, "/api/anything"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "Company server unavailable");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+}
+
+TEST_F(ProxyTest, CloseEndsAStreamInProgress) {
+  Conn conn(server->port());
+  conn.send(request(http::verb::get, "/api/stream?id=never"));
+  EXPECT_EQ(conn.readHeader().status, 200);
+  EXPECT_EQ(conn.readBodySome(12), "first-piece;");
+  server->close();
+  EXPECT_TRUE(conn.closedByPeer());
+}
+
+TEST_F(ProxyTest, KeepAliveReusesConnections) {
+  Conn conn(server->port());
+  std::set<std::int64_t> peers;
+  for (int i = 0; i < 20; ++i) {
+    conn.send(request(i % 2 ? http::verb::get : http::verb::head, "/api/echo?n=" + std::to_string(i)));
+    Reply r = conn.read(i % 2 == 0);
+    ASSERT_EQ(r.status, 200) << i;
+    if (i % 2) {
+      auto echo = parseJson(r.body);
+      ASSERT_TRUE(echo);
+      EXPECT_EQ(echo->at("path_qs").as_string(), "/api/echo?n=" + std::to_string(i));
+      peers.insert(echo->at("peer").as_int64());
+    } else {
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+  // One upstream connection carried them all.
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrune::localui
