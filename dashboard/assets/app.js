@@ -1,0 +1,353 @@
+// The demo web workspace: web sign-in, then a workspace page that shows the
+// desktop's device and workspace state and drives local tasks and files
+// through the bridges the desktop installs into this page.
+(function () {
+  "use strict";
+
+  var TEXTS = {
+    zh: {
+      title: "kestrune 工作台", signIn: "登录", account: "账号", password: "密码", remember: "记住登录状态",
+      signingIn: "正在登录…", signOut: "退出登录", loginFailed: "登录失败，请检查账号和密码",
+      device: "设备与工作目录", state: "设备状态", deviceId: "设备 ID", owner: "所属用户", path: "工作目录",
+      grant: "授权", none: "无", pair: "配对设备", choose: "选择目录", clear: "清除目录", disconnect: "断开连接",
+      refresh: "刷新", bridgeMissing: "桌面客户端连接尚未就绪", runtime: "本地任务", prompt: "任务内容",
+      start: "开始任务", cancel: "取消任务", tools: "工具", activeTasks: "进行中的任务", events: "任务事件",
+      artifacts: "输出文件", preview: "预览", reveal: "在文件夹中显示", upload: "上传到对话", importLocal: "导入到当前对话",
+      importAsset: "导入附件", assetId: "附件 ID", filename: "文件名", uploaded: "已上传", imported: "已导入",
+      welcome: "你好，", taskDone: "任务结束", language: "English"
+    },
+    en: {
+      title: "kestrune workspace", signIn: "Sign in", account: "Account", password: "Password", remember: "Remember me",
+      signingIn: "Signing in…", signOut: "Sign out", loginFailed: "Sign-in failed. Check your account and password.",
+      device: "Device and workspace", state: "Device state", deviceId: "Device ID", owner: "Owner", path: "Workspace folder",
+      grant: "Grant", none: "none", pair: "Pair device", choose: "Choose folder", clear: "Clear folder", disconnect: "Disconnect",
+      refresh: "Refresh", bridgeMissing: "The desktop connection is not ready yet", runtime: "Local tasks", prompt: "Task",
+      start: "Start task", cancel: "Cancel task", tools: "Tools", activeTasks: "Active tasks", events: "Task events",
+      artifacts: "Output files", preview: "Preview", reveal: "Show in folder", upload: "Upload to chat", importLocal: "Import into this thread",
+      importAsset: "Import attachment", assetId: "Attachment ID", filename: "File name", uploaded: "Uploaded", imported: "Imported",
+      welcome: "Hello, ", taskDone: "Task finished", language: "中文"
+    }
+  };
+
+  function readLocale() {
+    try { return window.localStorage.getItem("kestrune:ui-locale") === "en" ? "en" : "zh"; } catch (e) { return "zh"; }
+  }
+  var locale = readLocale();
+  var t = TEXTS[locale];
+
+  function el(tag, attrs, children) {
+    var node = document.createElement(tag);
+    Object.keys(attrs || {}).forEach(function (key) {
+      if (key === "text") node.textContent = attrs[key];
+      else if (key === "on") Object.keys(attrs.on).forEach(function (ev) { node.addEventListener(ev, attrs.on[ev]); });
+      else if (attrs[key] === true) node.setAttribute(key, "");
+      else if (attrs[key] !== false && attrs[key] != null) node.setAttribute(key, attrs[key]);
+    });
+    (children || []).forEach(function (child) { if (child) node.appendChild(child); });
+    return node;
+  }
+
+  function randomHex(bytes) {
+    var data = new Uint8Array(bytes);
+    window.crypto.getRandomValues(data);
+    return Array.prototype.map.call(data, function (b) { return ("0" + b.toString(16)).slice(-2); }).join("");
+  }
+
+  function emit(name) {
+    if (window.kestrune && typeof window.kestrune.emit === "function") window.kestrune.emit(name);
+  }
+
+  // ---- session ---------------------------------------------------------
+
+  function token() {
+    try { return window.sessionStorage.getItem("auth_token") || window.localStorage.getItem("auth_token"); } catch (e) { return null; }
+  }
+  function forgetToken() {
+    try { window.localStorage.removeItem("auth_token"); } catch (e) {}
+    try { window.sessionStorage.removeItem("auth_token"); } catch (e) {}
+  }
+
+  // Every server call goes to this page's own origin under /api/.
+  function api(method, path, body) {
+    var headers = { Accept: "application/json" };
+    var current = token();
+    if (current) headers.Authorization = "Bearer " + current;
+    if (body !== undefined) headers["Content-Type"] = "application/json";
+    return fetch(path, { method: method, headers: headers, body: body === undefined ? undefined : JSON.stringify(body), cache: "no-store" })
+      .then(function (res) {
+        var renewed = res.headers.get("X-kestrune-Access-Token");
+        if (renewed) {
+          try {
+            if (window.localStorage.getItem("auth_token")) window.localStorage.setItem("auth_token", renewed);
+            else window.sessionStorage.setItem("auth_token", renewed);
+          } catch (e) {}
+        }
+        if (res.status === 401 && path !== "/api/auth/login") {
+          forgetToken();
+          navigate("/login");
+          throw new Error("unauthorized");
+        }
+        return res.text().then(function (text) {
+          var data = null;
+          try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
+          if (!res.ok) throw new Error((data && (data.error || data.message)) || ("HTTP " + res.status));
+          return data;
+        });
+      });
+  }
+
+  // ---- routing ---------------------------------------------------------
+
+  var root = document.getElementById("app");
+
+  function navigate(path) {
+    if (window.location.pathname !== path) window.history.pushState(null, "", path);
+    render();
+  }
+  window.addEventListener("popstate", render);
+
+  function render() {
+    document.documentElement.lang = locale === "en" ? "en" : "zh-CN";
+    document.title = "kestrune";
+    root.textContent = "";
+    var path = window.location.pathname;
+    if (path === "/login") return renderLogin();
+    if (!token()) return navigate("/login");
+    if (path !== "/chat") return navigate("/chat");
+    renderWorkspace();
+  }
+
+  // ---- web sign-in (outside the desktop) --------------------------------
+
+  function renderLogin() {
+    var user = el("input", { name: "username", autocomplete: "username", required: true });
+    var pass = el("input", { name: "password", type: "password", autocomplete: "current-password", required: true });
+    var remember = el("input", { type: "checkbox", checked: true, style: "width:auto" });
+    var error = el("p", { class: "error", hidden: true });
+    var submit = el("button", { class: "primary", type: "submit", text: t.signIn });
+    var form = el("form", { class: "card narrow", on: { submit: function (ev) {
+      ev.preventDefault();
+      submit.disabled = true;
+      submit.textContent = t.signingIn;
+      error.hidden = true;
+      api("POST", "/api/auth/login", { username: user.value, password: pass.value, captcha_token: "" })
+        .then(function (data) {
+          forgetToken();
+          (remember.checked ? window.localStorage : window.sessionStorage).setItem("auth_token", data.access_token);
+          navigate("/chat");
+        })
+        .catch(function () {
+          error.textContent = t.loginFailed;
+          error.hidden = false;
+          submit.disabled = false;
+          submit.textContent = t.signIn;
+        });
+    } } }, [
+      el("h1", { class: "brand", text: "kestrune" }),
+      el("label", { text: t.account }, [user]),
+      el("label", { text: t.password }, [pass]),
+      el("label", {}, [remember, document.createTextNode(" " + t.remember)]),
+      error, submit
+    ]);
+    document.body.className = "center";
+    root.appendChild(form);
+  }
+
+  // ---- workspace page ----------------------------------------------------
+
+  function renderWorkspace() {
+    document.body.className = "";
+    var greeting = el("span", { class: "muted" });
+    var header = el("header", {}, [
+      el("strong", { text: t.title }), greeting, el("span", { class: "spacer" }),
+      el("button", { type: "button", text: t.language, on: { click: function () {
+        locale = locale === "en" ? "zh" : "en";
+        t = TEXTS[locale];
+        try { window.localStorage.setItem("kestrune:ui-locale", locale); } catch (e) {}
+        emit("desktop:locale:" + locale);
+        render();
+      } } }),
+      el("button", { type: "button", text: t.signOut, on: { click: function () { forgetToken(); navigate("/login"); } } })
+    ]);
+    var main = el("main", { class: "workspace" });
+    root.appendChild(header);
+    root.appendChild(main);
+
+    api("GET", "/api/auth/me").then(function (data) {
+      var user = (data && data.user) || {};
+      greeting.textContent = t.welcome + (user.display_name || user.username || "");
+    }).catch(function () {});
+
+    var devicePanel = el("section", { class: "card", id: "device" });
+    var runtimePanel = el("section", { class: "card", id: "runtime" });
+    var filesPanel = el("section", { class: "card", id: "files" });
+    main.appendChild(devicePanel);
+    main.appendChild(runtimePanel);
+    main.appendChild(filesPanel);
+
+    function bridgesReady() {
+      return !!(window.kestruneDesktopWorkspace && window.__kestruneRuntime && window.__kestruneRuntime.version === 1);
+    }
+    if (bridgesReady()) startBridges();
+    else {
+      devicePanel.appendChild(el("p", { class: "muted", text: t.bridgeMissing }));
+      window.addEventListener("kestrune:desktop-workspace-ready", function onReady() {
+        window.removeEventListener("kestrune:desktop-workspace-ready", onReady);
+        if (window.location.pathname === "/chat") startBridges();
+      });
+    }
+
+    function startBridges() {
+      var workspace = window.kestruneDesktopWorkspace;
+      var runtime = window.__kestruneRuntime;
+      var threadId = sessionStorage.getItem("kestrune:demo-thread") || randomHex(16);
+      sessionStorage.setItem("kestrune:demo-thread", threadId);
+
+      // Device and workspace folder.
+      var stateList = el("dl");
+      var deviceError = el("p", { class: "error", hidden: true });
+      var codeInput = el("input", { placeholder: "pairing code", style: "max-width:200px" });
+      function showState(state) {
+        stateList.textContent = "";
+        var grant = state && state.grant;
+        [[t.state, state && state.state], [t.deviceId, state && state.device_id], [t.owner, state && state.owner_user_id],
+         [t.path, state && state.path], [t.grant, grant ? (grant.id || grant.grant_id || JSON.stringify(grant)) : t.none]]
+          .forEach(function (pair) {
+            stateList.appendChild(el("dt", { text: pair[0] }));
+            stateList.appendChild(el("dd", { text: pair[1] === undefined || pair[1] === null || pair[1] === "" ? "—" : String(pair[1]) }));
+          });
+        deviceError.hidden = !(state && state.error);
+        deviceError.textContent = (state && state.error) || "";
+      }
+      function act(promise) {
+        deviceError.hidden = true;
+        return promise.then(showState).catch(function (err) {
+          deviceError.textContent = String(err && err.message || err);
+          deviceError.hidden = false;
+        });
+      }
+      devicePanel.textContent = "";
+      devicePanel.appendChild(el("h2", { text: t.device }));
+      devicePanel.appendChild(stateList);
+      devicePanel.appendChild(deviceError);
+      devicePanel.appendChild(el("div", { class: "row" }, [
+        codeInput,
+        el("button", { class: "primary", type: "button", text: t.pair, on: { click: function () {
+          var code = codeInput.value.trim();
+          var obtain = code ? Promise.resolve(code) : api("POST", "/api/devices/pairing-codes", {}).then(function (d) { return d.code; });
+          act(obtain.then(function (c) { return workspace.pair(c); }));
+        } } }),
+        el("button", { type: "button", text: t.choose, on: { click: function () { act(workspace.choose()); } } }),
+        el("button", { type: "button", text: t.clear, on: { click: function () { act(workspace.clear()); } } }),
+        el("button", { type: "button", text: t.disconnect, on: { click: function () { act(workspace.disconnect()); } } }),
+        el("button", { type: "button", text: t.refresh, on: { click: function () { act(workspace.status()); } } })
+      ]));
+      act(workspace.status());
+
+      // Local tasks.
+      var runtimeInfo = el("p", { class: "muted" });
+      var runtimeError = el("p", { class: "error", hidden: true });
+      var prompt = el("textarea", { rows: 3, placeholder: t.prompt });
+      var log = el("div", { class: "log", id: "events" });
+      var artifactList = el("div", { id: "artifacts" });
+      function fail(err) {
+        runtimeError.textContent = String(err && err.message || err);
+        runtimeError.hidden = false;
+      }
+      function note(line) {
+        log.appendChild(document.createTextNode(line + "\n"));
+        log.scrollTop = log.scrollHeight;
+      }
+      function refresh() {
+        runtime.refreshStatus().then(function (result) {
+          var tasks = (result && result.active_tasks) || [];
+          var tools = result && result.tools ? Object.keys(result.tools).map(function (k) { return k + " " + result.tools[k]; }).join(", ") : "";
+          runtimeInfo.textContent = t.activeTasks + ": " + tasks.length + (tools ? " · " + t.tools + ": " + tools : "");
+        }).catch(fail);
+      }
+      runtimePanel.textContent = "";
+      runtimePanel.appendChild(el("h2", { text: t.runtime }));
+      runtimePanel.appendChild(runtimeInfo);
+      runtimePanel.appendChild(prompt);
+      runtimePanel.appendChild(el("div", { class: "row" }, [
+        el("button", { class: "primary", type: "button", text: t.start, on: { click: function () {
+          runtimeError.hidden = true;
+          var params = { task_id: randomHex(16), thread_id: threadId, agent_id: "demo-agent", text: prompt.value };
+          note("start " + params.task_id);
+          runtime.start(params).then(function () { refresh(); }).catch(fail);
+        } } }),
+        el("button", { type: "button", text: t.cancel, on: { click: function () {
+          runtime.cancel({ thread_id: threadId }).then(refresh).catch(fail);
+        } } }),
+        el("button", { type: "button", text: t.refresh, on: { click: refresh } })
+      ]));
+      runtimePanel.appendChild(runtimeError);
+      runtimePanel.appendChild(el("h2", { text: t.events }));
+      runtimePanel.appendChild(log);
+
+      runtime.subscribe(function (event) {
+        if (!event || typeof event !== "object") return;
+        if (event.type === "chunk") note("· " + (event.data || ""));
+        else if (event.type === "process_output") note("$ " + (event.content || ""));
+        else if (event.type === "done") {
+          note(t.taskDone + ": " + (event.status || "") + (event.error ? " — " + event.error : ""));
+          (event.artifacts || []).forEach(addArtifact);
+          refresh();
+        } else note(event.type || JSON.stringify(event));
+      });
+
+      // Output files and attachments.
+      function addArtifact(artifact) {
+        var result = el("span", { class: "muted" });
+        var preview = el("div");
+        function show(p, okText) {
+          p.then(function (value) { result.textContent = okText || ""; return value; })
+            .catch(function (err) { result.textContent = String(err && err.message || err); });
+          return p;
+        }
+        var name = String(artifact.path || "").split(/[\\/]/).pop();
+        var item = el("div", { class: "artifact" }, [
+          el("div", { text: name, title: artifact.path }),
+          el("div", { class: "row" }, [
+            el("button", { type: "button", text: t.preview, on: { click: function () {
+              show(runtime.previewImage({ path: artifact.path, sha256: artifact.sha256 })).then(function (img) {
+                preview.textContent = "";
+                if (img && /^data:image\//.test(img.data_url)) preview.appendChild(el("img", { src: img.data_url, alt: name }));
+              }).catch(function () {});
+            } } }),
+            el("button", { type: "button", text: t.reveal, on: { click: function () {
+              show(runtime.reveal({ path: artifact.path, sha256: artifact.sha256 })).catch(function () {});
+            } } }),
+            el("button", { type: "button", text: t.upload, on: { click: function () {
+              show(runtime.uploadArtifact({ path: artifact.path, sha256: artifact.sha256 }), t.uploaded).catch(function () {});
+            } } }),
+            el("button", { type: "button", text: t.importLocal, on: { click: function () {
+              show(runtime.importAttachment({ path: artifact.path, sha256: artifact.sha256, thread_id: threadId }), t.imported).catch(function () {});
+            } } }),
+            result
+          ]),
+          preview
+        ]);
+        artifactList.appendChild(item);
+      }
+      var assetInput = el("input", { placeholder: t.assetId, style: "max-width:220px" });
+      var fileInput = el("input", { placeholder: t.filename, style: "max-width:220px" });
+      var importResult = el("span", { class: "muted" });
+      filesPanel.textContent = "";
+      filesPanel.appendChild(el("h2", { text: t.artifacts }));
+      filesPanel.appendChild(artifactList);
+      filesPanel.appendChild(el("div", { class: "row" }, [
+        assetInput, fileInput,
+        el("button", { type: "button", text: t.importAsset, on: { click: function () {
+          runtime.importAttachment({ asset_id: assetInput.value.trim(), filename: fileInput.value.trim(), thread_id: threadId })
+            .then(function (saved) { importResult.textContent = t.imported + ": " + ((saved && saved.path) || ""); })
+            .catch(function (err) { importResult.textContent = String(err && err.message || err); });
+        } } }),
+        importResult
+      ]));
+      refresh();
+    }
+  }
+
+  render();
+})();
