@@ -42,6 +42,7 @@ class Device:
         self.revoked = False
         self.grants = []
         self.connections = 0
+        self.closer = None
 
 
 class State:
@@ -194,6 +195,7 @@ async def device_ws(request):
     ws = web.WebSocketResponse(max_msg_size=4 * 1024 * 1024, autoping=True)
     await ws.prepare(request)
     device = None
+    close_reason = ""
     try:
         first = await ws.receive(timeout=15)
         if first.type not in (WSMsgType.TEXT, WSMsgType.BINARY):
@@ -238,13 +240,23 @@ async def device_ws(request):
         if device.ws is not None and not device.ws.closed:
             await device.ws.close(code=4000, message=b"replaced")
         device.ws = ws
+        device.closer = None
         device.request = request
         device.silent = False
         device.connections += 1
         st.current = device.device_id
         await st.record({"kind": "connected", "device_id": device.device_id, "type": htype,
                          "connection": device.connections})
-        async for msg in ws:
+        while True:
+            msg = await ws.receive()
+            if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
+                if msg.type == WSMsgType.CLOSE:
+                    close_reason = msg.extra or ""
+                if msg.type == WSMsgType.CLOSING and device.closer is not None:
+                    # A close asked for through the control API: let it finish
+                    # with its own status before the handler returns.
+                    await device.closer
+                break
             if msg.type not in (WSMsgType.TEXT, WSMsgType.BINARY):
                 continue
             text = msg.data if isinstance(msg.data, str) else msg.data.decode("utf-8", "replace")
@@ -275,7 +287,7 @@ async def device_ws(request):
         if device is not None and device.ws is ws:
             device.ws = None
             await st.record({"kind": "disconnected", "device_id": device.device_id,
-                             "close_code": ws.close_code})
+                             "close_code": ws.close_code, "reason": close_reason})
     return ws
 
 
@@ -396,7 +408,7 @@ async def ctl_state(request):
 
 def matches(event, query):
     for key, value in query.items():
-        if key == "type":
+        if key == "type" and event.get("kind") in ("message", "hello"):
             msg = event.get("message") if event.get("kind") == "message" else event.get("hello")
             if not isinstance(msg, dict) or msg.get("type") != value:
                 return False
@@ -499,7 +511,7 @@ async def ctl_close(request):
         return json_response({"error": "not_connected"}, 409)
     body = await request.json()
     ws = d.ws
-    asyncio.get_running_loop().create_task(
+    d.closer = asyncio.get_running_loop().create_task(
         ws.close(code=int(body.get("code", 1000)), message=body.get("reason", "").encode()))
     return json_response({"closing": True})
 

@@ -54,7 +54,9 @@ class WsConnection final : public WebSocket {
           s->buffer.consume(s->buffer.size());
           auto [ec, n] = co_await s->ws.async_read(s->buffer, useTuple);
           if (ec) {
-            if (ec == websocket::error::closed) {
+            // The peer's close frame may be followed by a teardown error; the
+            // frame is what counts.
+            if (ec == websocket::error::closed || s->ws.reason().code != websocket::close_code::none) {
               const auto& reason = s->ws.reason();
               CloseFrame frame{reason.code == websocket::close_code::none ? 1005 : int(reason.code),
                                std::string(reason.reason.data(), reason.reason.size())};
