@@ -181,6 +181,9 @@
     var devicePanel = el("section", { class: "card", id: "device" });
     var runtimePanel = el("section", { class: "card", id: "runtime" });
     var filesPanel = el("section", { class: "card", id: "files" });
+    // Tasks and files need the desktop; until it is there only the notice shows.
+    runtimePanel.hidden = true;
+    filesPanel.hidden = true;
     main.appendChild(devicePanel);
     main.appendChild(runtimePanel);
     main.appendChild(filesPanel);
@@ -198,6 +201,8 @@
     }
 
     function startBridges() {
+      runtimePanel.hidden = false;
+      filesPanel.hidden = false;
       var workspace = window.kestruneDesktopWorkspace;
       var runtime = window.__kestruneRuntime;
       var threadId = sessionStorage.getItem("kestrune:demo-thread") || randomHex(16);

@@ -49,7 +49,7 @@ Result<Archive> Archive::open(std::string_view zipBytes) {
     zip_error_fini(&error);
     return fail(text);
   }
-  std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
   if (!zip) {
     zip_source_free(source);
     std::string text = "zip: " + zipErrorText(&error);
