@@ -142,7 +142,13 @@ Result<void> saveReceipt(const std::filesystem::path& path, bool exclusive,
                          const Operation& receipt) {
   std::string bytes = encodeOperation(receipt);
   std::filesystem::path target = path;
-  if (!exclusive) target += "." + randomID() + ".tmp";
+  if (!exclusive) {
+    std::string name = path.filename().string();
+    name += '.';
+    name += randomID();
+    name += ".tmp";
+    target.replace_filename(name);
+  }
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(systemError("create receipt", errno));
   auto result = writeAndClose(fd, bytes);
