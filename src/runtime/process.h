@@ -36,6 +36,8 @@ namespace kestrune::runtime {
 // Called on the reader thread for each event, and once with "runtime_exit"
 // after the child has ended. The next line is read only after it returns.
 // It may run after close() has returned; waitEnded() tells when it no longer can.
+// It must not wait for a reply of the same process: replies are routed by the
+// thread it runs on.
 using EventHandler = std::function<void(const Message&)>;
 
 inline constexpr const char* kRequestWriteFailed = "本地运行时连接已中断，请核对任务状态后重试";

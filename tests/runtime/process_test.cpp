@@ -189,7 +189,9 @@ TEST_F(ProcessTest, MalformedOutputEndsTheConnection) {
     auto exit = ev.await("runtime_exit");
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, "unknown");
-    EXPECT_EQ(exit->error, std::string(kRuntimeExitPrefix) + "ipc_decode_error (exit=-1)");
+    // Killed, normally; a child that saw its input close first may exit by itself.
+    EXPECT_TRUE(exit->error.starts_with(std::string(kRuntimeExitPrefix) + "ipc_decode_error (exit="))
+        << exit->error;
     EXPECT_TRUE((*p)->waitEnded(timeout()));
   }
 }
