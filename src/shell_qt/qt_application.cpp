@@ -187,6 +187,10 @@ class QtApplication : public shell::Application {
         running_ = true;
       }
       for (auto& handler : handlers) runWorker(std::move(handler));
+      // Where no system tray exists (a bare X server) nothing could ever show
+      // the tray's window; this shows it once, as a right click would.
+      if (platform::getEnv("KESTRUNE_SHOW_TRAY_WINDOW") == "1")
+        for (auto& tray : trays_) tray->showAttachedWindow();
     });
     int status = qapp_->exec();
 

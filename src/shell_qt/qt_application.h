@@ -7,6 +7,10 @@
 //                           debugging stays off, whatever else asks for it.
 //   QTWEBENGINE_CHROMIUM_FLAGS  used as given when set; otherwise the
 //                           offscreen platform gets "--disable-gpu".
+//   KESTRUNE_SHOW_TRAY_WINDOW  "1": once started, the tray's attached window
+//                           is shown as a right click on the icon would show
+//                           it (for sessions without a system tray, such as
+//                           the headless demo).
 // The command line is not read: the web engine sees the program name only.
 #pragma once
 

@@ -153,6 +153,8 @@ class Desktop:
         command = [self.executable]
         if self.platform == "offscreen":
             env["QT_QPA_PLATFORM"] = "offscreen"
+        elif self.platform == "display":
+            env.pop("QT_QPA_PLATFORM", None)  # the DISPLAY of the caller's environment
         elif self.platform == "xvfb":
             env.pop("QT_QPA_PLATFORM", None)
             env.pop("DISPLAY", None)
