@@ -103,6 +103,14 @@ class ProbeService : public shell::Service {
       out["url"] = w->url();
       return toJson(out);
     }
+    if (operation == "Minimise") {
+      if (auto* w = window(0)) w->minimise();
+      return "null";
+    }
+    if (operation == "Focus") {
+      if (auto* w = window(0)) w->focus();
+      return "null";
+    }
     if (operation == "Show") {
       if (auto* w = window(0)) w->show();
       return "null";
@@ -207,6 +215,8 @@ int main(int argc, char** argv) {
   unnamed.hidden = true;
   shell::Window* third = app->newWindow(unnamed);
   service.windows[third->name()] = third;
+  third->onEvent(shell::WindowEvent::Minimised, [&] { service.count("third-minimised"); });
+  third->onEvent(shell::WindowEvent::LostFocus, [&] { service.count("third-lost-focus"); });
   service.windows["third"] = third;
 
   shell::Tray* tray = app->newTray();

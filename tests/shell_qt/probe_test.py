@@ -33,8 +33,10 @@ async def expect_rejection(page, expression, text):
 
 async def ready(desktop, match):
     page = await desktop.page(match)
+    # The target's URL changes before its new document exists: wait until the
+    # document itself is the one asked for.
     await page.wait_for("document.readyState === 'complete' && typeof window.kestrune === 'object'"
-                        " && document.title !== ''")
+                        f" && document.title !== '' && location.href === {json.dumps(page.url)}")
     return page
 
 
@@ -123,6 +125,15 @@ async def main():
         await main_page.evaluate("window.kestrune.call('main.App.Show', 'third')")
         check((await main_page.evaluate("window.kestrune.call('main.App.State', 'third')"))["visible"] is True,
               "show then query sees the window shown")
+
+        # Listeners: minimised; lost focus when another window takes it.
+        await main_page.evaluate("window.kestrune.call('main.App.Focus', 'third')")
+        await main_page.evaluate("window.kestrune.call('main.App.Focus', 'main')")
+        await main_page.wait_for("window.kestrune.call('main.App.Counters').then(c => c['third-lost-focus'] >= 1)")
+        await main_page.evaluate("window.kestrune.call('main.App.Minimise', 'third')")
+        await main_page.wait_for("window.kestrune.call('main.App.Counters').then(c => c['third-minimised'] === 1)")
+        check((await main_page.evaluate("window.kestrune.call('main.App.State', 'third')"))["minimised"] is True,
+              "the window reports itself minimised")
 
         # Closing hook: cancelled, then let through; the hook may query the window.
         await main_page.evaluate("window.kestrune.call('main.App.CloseByUser', 'probe second')")
