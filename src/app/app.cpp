@@ -5,6 +5,8 @@
 
 #include "app/texts.h"
 #include "base/log.h"
+#include "company/client.h"
+#include "localui/company_ui_host.h"
 #include "platform/process_tree.h"
 
 namespace kestrune::app {
@@ -38,16 +40,21 @@ App::App(AppConfig config) : config_(std::move(config)) {
   Settings settings = loadSettings(config_.dataDir);
   store_ = std::make_unique<SettingsStore>(config_.dataDir, settings);
   if (config_.startupTask) std::thread(config_.startupTask).detach();
+  company_ = config_.makeClient ? config_.makeClient() : company::NewClient();
+  companyUI_ = std::make_unique<localui::CompanyUIHost>();
   sleep_ = std::make_unique<SleepGuard>(config_.sleepStarter);
   trayClicks_ = std::make_unique<TrayClicks>(
       config_.clickClock, [this] { showWindow(); }, [this] { toggleMainWindow(); });
-  // Until the company server address can be normalised here, only the
-  // stored or configured text is kept; an empty one means "ask at sign-in".
-  companyURL_ = companyServerURL(settings);
+  // An address that does not normalise leaves the server unknown; the
+  // sign-in page then asks for one.
+  if (auto root = company::BaseURL(companyServerURL(settings))) companyURL_ = *root;
   registerOperations();
 }
 
-App::~App() = default;
+App::~App() {
+  std::lock_guard lock(companyMu_);
+  if (companyUI_) companyUI_->close();
+}
 
 Result<void> App::start() {
   shell::ApplicationOptions options;
@@ -228,6 +235,28 @@ std::string App::companyURL() {
   return companyURL_;
 }
 
+std::shared_ptr<company::Client> App::companyClient() {
+  std::lock_guard lock(companyMu_);
+  return company_;
+}
+
+std::string App::companyUIOrigin() {
+  std::lock_guard lock(companyMu_);
+  auto* server = companyUI_->current();
+  return server ? server->origin() : std::string();
+}
+
+Result<std::string> App::companyUIEntry(const std::string& root, const std::string& fragment) {
+  std::lock_guard lock(companyMu_);
+  auto readArchive = [this]() -> Result<std::string> {
+    auto bytes = config_.assets ? config_.assets("company-dashboard.zip") : std::nullopt;
+    if (!bytes) return fail("open assets/company-dashboard.zip: file does not exist");
+    return std::string(*bytes);
+  };
+  return companyUI_->entry(root, fragment, store_->get().Locale, readArchive,
+                           localui::companyUIRecordsDir(config_.dataDir));
+}
+
 void App::setChildProcess(ChildProcess child) {
   std::lock_guard lock(mu_);
   cmd_ = child;
@@ -236,8 +265,10 @@ void App::setChildProcess(ChildProcess child) {
 Result<void> App::serviceShutdown() {
   {
     std::lock_guard lock(companyMu_);
-    // The local runtime, the local UI server and the device channel are
-    // stopped here, in that order, as they join the desktop.
+    // The local runtime stops first once it is supervised from here; then the
+    // local UI server and the device channel, with the device revoked.
+    companyUI_->close();
+    if (company_) company_->Close(true);
   }
   if (auto r = sleep_->set(false); !r) logError("release sleep prevention", r.error());
   std::optional<ChildProcess> child;

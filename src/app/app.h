@@ -23,6 +23,13 @@
 #include "base/json.h"
 #include "shell/shell.h"
 
+namespace kestrune::company {
+class Client;
+}
+namespace kestrune::localui {
+class CompanyUIHost;
+}
+
 namespace kestrune::app {
 
 // What the process entry hands the App; tests replace the framework, the
@@ -36,6 +43,8 @@ struct AppConfig {
   // Background work started at start-up without waiting for it (preparing
   // the local runtime package).
   std::function<void()> startupTask;
+  // Settings of the company client's device channel (tests shorten them).
+  std::function<std::shared_ptr<company::Client>()> makeClient;
 };
 
 // A result that still carries a value when it failed, for operations whose
@@ -96,6 +105,10 @@ class App : public shell::Service {
   void onTrayLeftClick();
   void restoreMainAfterDockClick(shell::Window* main, shell::Window* settings);
 
+  // The boot address of the company web workspace for a server root; starts
+  // or replaces the local UI server as needed (fragment: a sign-in nonce or "resume").
+  Result<std::string> companyUIEntry(const std::string& root, const std::string& fragment);
+
   void boot();
   void showDashboard(const std::string& url);
   void setStatus(const std::string& text);
@@ -112,6 +125,9 @@ class App : public shell::Service {
   SleepGuard& sleepGuard() { return *sleep_; }
   std::uint64_t bootCount();
   std::string companyURL();
+  std::shared_ptr<company::Client> companyClient();
+  // The running local UI server's origin, empty when none runs.
+  std::string companyUIOrigin();
   void setChildProcess(ChildProcess child);
 
  private:
@@ -137,8 +153,10 @@ class App : public shell::Service {
   std::optional<ChildProcess> cmd_;
   std::uint64_t bootID_ = 0;
 
-  std::mutex companyMu_;  // companyURL_ and the company-side state
+  std::mutex companyMu_;  // company_, companyURL_, companyUI_ and the company-side state
+  std::shared_ptr<company::Client> company_;
   std::string companyURL_;
+  std::unique_ptr<localui::CompanyUIHost> companyUI_;
 
   std::mutex loginMu_;  // loginVisible_
   bool loginVisible_ = true;
