@@ -52,6 +52,12 @@ Result<T> blockOn(const Strand& strand, const Context& ctx,
   std::uint64_t token = ctx.onDone([strand, doAbort] { asio::post(strand, doAbort); });
   auto deadline = ctx.deadline();
   asio::post(strand, [=, make = std::move(make)]() mutable {
+    if (shared->aborted) {
+      // Cancelled before it began: nothing to undo.
+      shared->finished = true;
+      shared->promise.set_value(fail(kContextCanceled));
+      return;
+    }
     if (deadline) {
       shared->timer.emplace(strand, *deadline);
       shared->timer->async_wait([doAbort](boost::system::error_code ec) {

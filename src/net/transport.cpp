@@ -39,6 +39,7 @@ Strand makeStrand() { return asio::make_strand(ioContext()); }
 std::string errorText(const boost::system::error_code& ec) { return ec.message(); }
 
 void Transport::abort() {
+  aborted = true;
   boost::system::error_code ignored;
   socket.close(ignored);
   if (tls) tls->next_layer().close(ignored);
@@ -135,10 +136,12 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-asio::awaitable<Result<void>> connectTcp(tcp::socket& socket, const std::string& host,
+asio::awaitable<Result<void>> connectTcp(Transport& transport, const std::string& host,
                                          const std::string& port) {
+  tcp::socket& socket = transport.socket;
   tcp::resolver resolver(socket.get_executor());
   auto [rec, endpoints] = co_await resolver.async_resolve(host, port, useTuple);
+  if (transport.aborted) co_return fail(kContextCanceled);
   if (rec) co_return fail("dial tcp " + host + ":" + port + ": " + errorText(rec));
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
   if (cec) co_return fail("dial tcp " + host + ":" + port + ": " + errorText(cec));
@@ -168,13 +171,11 @@ Result<Target> parseTarget(std::string_view url) {
   std::string encodedHost(parsed->encoded_host_address());
   if (encodedHost.empty()) return fail("invalid address: no host");
   t.host = encodedHost;
-  if (parsed->host_type() == boost::urls::host_type::ipv6) {
-    t.host = encodedHost.substr(1, encodedHost.size() - 2);
-  }
+  if (t.host.size() > 1 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
                                                         : (t.tls ? "443" : "80");
   t.hostHeader = std::string(parsed->encoded_host_and_port());
-  if (!parsed->has_port() || parsed->port().empty()) t.hostHeader = encodedHost;
+  if (!parsed->has_port() || parsed->port().empty()) t.hostHeader = std::string(parsed->encoded_host());
   t.requestPath = std::string(parsed->encoded_path());
   if (t.requestPath.empty()) t.requestPath = "/";
   if (parsed->has_query()) t.requestPath += "?" + std::string(parsed->encoded_query());
@@ -192,7 +193,7 @@ Result<std::optional<ProxyTarget>> environmentProxy(const Target& target) {
     return fail("invalid proxy address");
   ProxyTarget proxy;
   proxy.host = std::string(parsed->encoded_host_address());
-  if (parsed->host_type() == boost::urls::host_type::ipv6)
+  if (proxy.host.size() > 1 && proxy.host.front() == '[')
     proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
   proxy.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";
   if (parsed->has_userinfo()) {
@@ -207,7 +208,8 @@ asio::awaitable<Result<void>> establish(Transport& transport, asio::ssl::context
                                         const Target& target,
                                         const std::optional<ProxyTarget>& proxy) {
   if (proxy) {
-    auto connected = co_await connectTcp(transport.socket, proxy->host, proxy->port);
+    auto connected = co_await connectTcp(transport, proxy->host, proxy->port);
+    if (transport.aborted) co_return fail(kContextCanceled);
     if (!connected) co_return fail("proxyconnect " + connected.error().message());
     if (target.tls || target.websocket) {
       // A tunnel for TLS and WebSocket traffic; plain HTTP goes to the proxy as is.
@@ -229,11 +231,13 @@ asio::awaitable<Result<void>> establish(Transport& transport, asio::ssl::context
         co_return fail("proxyconnect: proxy answered " + std::to_string(parser.get().result_int()));
     }
   } else {
-    auto connected = co_await connectTcp(transport.socket, target.host, target.port);
+    auto connected = co_await connectTcp(transport, target.host, target.port);
+    if (transport.aborted) co_return fail(kContextCanceled);
     if (!connected) co_return connected;
   }
   if (!target.tls) co_return Result<void>{};
 
+  if (transport.aborted) co_return fail(kContextCanceled);
   transport.tls.emplace(std::move(transport.socket), tlsContext);
   auto& tls = *transport.tls;
   boost::system::error_code ec;
@@ -243,6 +247,7 @@ asio::awaitable<Result<void>> establish(Transport& transport, asio::ssl::context
   tls.set_verify_mode(asio::ssl::verify_peer);
   tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, useTuple);
+  if (transport.aborted) co_return fail(kContextCanceled);
   if (hec) co_return fail("tls: " + errorText(hec));
   co_return Result<void>{};
 }

@@ -38,6 +38,7 @@ struct Transport {
   explicit Transport(const Strand& strand) : socket(strand) {}
   asio::ip::tcp::socket socket;
   std::optional<asio::ssl::stream<asio::ip::tcp::socket>> tls;  // takes over socket after TLS
+  bool aborted = false;  // strand only; checked between the steps of establish()
   void abort();
 };
 

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "company/devserver.h"
+#include "net/http_client.h"
+
+using namespace kestrune;
+using namespace kestrune::net;
+
+namespace {
+
+Context ctx() { return Context::background().withTimeout(std::chrono::seconds(30)); }
+
+class Env {
+ public:
+  Env(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+      unsetenv(name);
+    for (auto [name, value] : values) setenv(name, value, 1);
+  }
+  ~Env() {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+      unsetenv(name);
+  }
+};
+
+// A listening socket that accepts connections into its backlog and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  std::string root() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+}  // namespace
+
+TEST(Proxy, EnvironmentRules) {
+  struct Case {
+    const char* url;
+    const char* expected;
+  };
+  Env env({{"HTTPS_PROXY", "proxy.corp:3128"},
+           {"http_proxy", "http://plain.corp:8080"},
+           {"NO_PROXY", "internal.example, .svc, 10.0.0.0/8, skip.example:8443"}});
+  const Case cases[] = {
+      {"https://company.example/api", "http://proxy.corp:3128"},
+      {"wss://company.example/api/devices/ws", "http://proxy.corp:3128"},
+      {"http://company.example/", "http://plain.corp:8080"},
+      {"ws://company.example/", "http://plain.corp:8080"},
+      {"https://internal.example/", ""},
+      {"https://a.internal.example/", ""},
+      {"https://svc/", "http://proxy.corp:3128"},
+      {"https://db.svc/", ""},
+      {"http://10.2.3.4:8080/", ""},
+      {"http://11.2.3.4:8080/", "http://plain.corp:8080"},
+      {"https://skip.example:8443/", ""},
+      {"https://skip.example/", "http://proxy.corp:3128"},
+      {"http://127.0.0.1:9/", ""},
+      {"http://localhost:9/", ""},
+      {"http://[::1]:9/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(proxyFor(c.url), c.expected);
+  }
+  Env star({{"HTTPS_PROXY", "proxy.corp:3128"}, {"no_proxy", "*"}});
+  EXPECT_EQ(proxyFor("https://company.example/"), "");
+}
+
+TEST(Http, DeadlineEndsASilentExchange) {
+  SilentListener listener;
+  HttpClient client;
+  Context limited = Context::background().withTimeout(std::chrono::milliseconds(300));
+  auto r = client.send(limited, {"GET", listener.root() + "/", {}, ""}, 1024);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kDeadlineExceeded);
+
+  Context cancelled = Context::background().withCancel();
+  std::thread canceller([&] { cancelled.cancel(); });
+  auto c = client.send(cancelled, {"GET", listener.root() + "/", {}, ""}, 1024);
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), kContextCanceled);
+}
+
+TEST(Http, RefusesOtherSchemesAndBadAddresses) {
+  HttpClient client;
+  for (const char* url : {"ftp://host/", "not a url", "http:///nohost"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(client.send(ctx(), {"GET", url, {}, ""}, 16));
+  }
+}
+
+class WithServer : public ::testing::Test {
+ protected:
+  test::DevServer server;
+  HttpClient client;
+};
+
+TEST_F(WithServer, RedirectIsTheResponseAndBodiesAreBounded) {
+  server.control("POST", "/_control/next",
+                 json::object{{"path", "/a"}, {"status", 302}, {"location", "/api/setup/status"}});
+  auto redirect = client.send(ctx(), {"GET", server.root() + "/a", {}, ""}, 1024);
+  ASSERT_TRUE(redirect) << redirect.error().message();
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(redirect->header("location"), "/api/setup/status");
+
+  server.control("POST", "/_control/next", json::object{{"path", "/big"}, {"status", 200}, {"body_size", 1001}});
+  auto big = client.send(ctx(), {"GET", server.root() + "/big", {}, ""}, 1000);
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->bodyTooLarge);
+  EXPECT_EQ(big->contentLength, 1001u);
+
+  server.control("POST", "/_control/next", json::object{{"path", "/fit"}, {"status", 200}, {"body_size", 1000}});
+  auto fit = client.send(ctx(), {"GET", server.root() + "/fit", {}, ""}, 1000);
+  ASSERT_TRUE(fit);
+  EXPECT_FALSE(fit->bodyTooLarge);
+  EXPECT_EQ(fit->body, std::string(1000, 'x'));
+}
+
+TEST_F(WithServer, WebSocketRefusedUpgradeReportsTheStatus) {
+  server.control("POST", "/_control/next", json::object{{"path", "/api/devices/ws"}, {"status", 403}});
+  int status = -1;
+  std::string url = "ws" + server.root().substr(4) + "/api/devices/ws";
+  auto ws = client.dialWebSocket(ctx(), url, {}, &status);
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(status, 403);
+  auto none = client.dialWebSocket(ctx(), "ws://127.0.0.1:1/api/devices/ws", {}, &status);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(WithServer, ConcurrentWritersSendWholeMessages) {
+  std::string url = "ws" + server.root().substr(4) + "/api/devices/ws";
+  auto ws = client.dialWebSocket(ctx(), url, {});
+  ASSERT_TRUE(ws) << ws.error().message();
+  std::shared_ptr<WebSocket> conn = std::move(*ws);
+  std::string code = std::string(server.control("POST", "/_control/pairing-code").at("code").as_string());
+  ASSERT_TRUE(conn->write(ctx(), R"({"type":"pair","credential":")" + code + R"(","protocol_version":2})"));
+  auto ready = conn->read(ctx());
+  ASSERT_TRUE(ready) << ready.error().message();
+  EXPECT_NE(ready->data.find("\"ready\""), std::string::npos);
+
+  std::int64_t since = server.nextEvent();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        std::string pad(2000 + w * 100, char('a' + w));
+        conn->write(ctx(), R"({"type":"note","writer":)" + std::to_string(w) + R"(,"pad":")" + pad + "\"}");
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  auto notes = server.events("kind=message&type=note&since=" + std::to_string(since), 100);
+  ASSERT_EQ(notes.size(), 100u);
+  for (auto& n : notes) ASSERT_TRUE(n.at("message").is_object()) << n.at("raw");
+
+  // A message over the read limit fails the read.
+  server.control("POST", "/_control/devices/current/send",
+                 json::object{{"raw", std::string((1 << 20) + 1, 'x')}});
+  auto tooBig = conn->read(ctx());
+  ASSERT_FALSE(tooBig);
+  auto closed = server.events("kind=disconnected&since=" + std::to_string(since), 1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].at("close_code"), kCloseTooBig);
+}
