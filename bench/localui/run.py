@@ -141,7 +141,9 @@ http {{
   access_log off;
   client_body_temp_path {work}/body;
   proxy_temp_path {work}/proxy;
-  upstream company {{ server 127.0.0.1:{up_port}; keepalive 16; }}
+  # keepalive counts per worker: 2 x 8 idle connections, the same 16 in all
+  # that the local UI server keeps.
+  upstream company {{ server 127.0.0.1:{up_port}; keepalive 8; }}
   server {{
     listen 127.0.0.1:{nginx_port};
     location /api/ {{

@@ -109,6 +109,9 @@ struct Worker {
   std::thread thread;
   std::unordered_set<Session*> sessions;     // touched only on this worker's thread
   std::vector<std::unique_ptr<UpstreamConn>> idle;  // likewise
+  // Enforces the header and idle limits of every session of this worker,
+  // so that requests themselves never arm a timer.
+  std::optional<net::steady_timer> sweep;
 };
 
 }  // namespace
@@ -130,7 +133,8 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::atomic<size_t> nextWorker{0};
   std::atomic<bool> closed{false};
-  size_t idleLimitPerWorker = kMaxIdleUpstream;
+  // Idle upstream connections across all workers; at most kMaxIdleUpstream.
+  std::atomic<size_t> idleUpstream{0};
 
   awaitable<void> acceptLoop();
 };
@@ -149,6 +153,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<tcp::resolver> resolver;
   std::unique_ptr<char[]> relay;
   bool stopped = false;
+  // While waiting for a request: the time by which it must have arrived.
+  bool waiting = true;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kHeaderReadLimit;
 
   // Runs on the worker's thread.
   void stop() {
@@ -159,6 +166,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (resolver) resolver->cancel();
     if (upstream) upstream->close();
   }
+
 
   char* relayBuffer() {
     if (!relay) {
@@ -178,12 +186,14 @@ struct Session : std::enable_shared_from_this<Session> {
   awaitable<std::unique_ptr<UpstreamConn>> connectUpstream(std::string& error);
   awaitable<bool> tunnel(UpstreamConn& conn);
 
+  template <class From, class To>
+  awaitable<int> pumpExact(From& from, beast::flat_buffer& leftover, To& to, std::uint64_t remaining);
   template <class Stream>
   awaitable<int> sendRequest(Stream& up, http::request<http::buffer_body>& out,
-                             http::request_parser<http::buffer_body>& parser, bool expectContinue);
+                             http::request_parser<http::buffer_body>& parser, bool expectContinue, bool& bodyDone);
   template <class Stream>
   awaitable<bool> relayResponse(Stream& up, UpstreamConn& conn, http::request_parser<http::buffer_body>& parser,
-                                bool& upstreamReusable, bool& answered);
+                                bool requestDone, bool& upstreamReusable, bool& answered);
 };
 
 awaitable<void> Session::run() {
@@ -197,23 +207,24 @@ awaitable<void> Session::run() {
   try {
     bool first = true;
     while (!stopped) {
+      waiting = true;
       if (!first && buffer.size() == 0) {
         // Between requests only the idle limit applies; the header limit
         // starts with the first byte of the next request.
-        client.expires_after(kIdleLimit);
+        deadline = std::chrono::steady_clock::now() + kIdleLimit;
         auto [ec, n] = co_await client.async_read_some(buffer.prepare(4096), tuple);
         if (ec) break;
         buffer.commit(n);
       }
+      if (!first) deadline = std::chrono::steady_clock::now() + kHeaderReadLimit;
       first = false;
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kNoBodyLimit);
-      client.expires_after(kHeaderReadLimit);
       auto [ec, n] = co_await http::async_read_header(client, buffer, parser, tuple);
-      client.expires_never();
+      waiting = false;
       if (ec) {
-        if (stopped || ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        if (stopped || ec == http::error::end_of_stream ||
             ec == net::error::operation_aborted || ec == net::error::connection_reset || ec == net::error::eof)
           break;
         http::request_header<> bare;
@@ -394,23 +405,71 @@ awaitable<std::unique_ptr<UpstreamConn>> Session::connectUpstream(std::string& e
   co_return std::move(upstream);
 }
 
+// Copies exactly `remaining` body bytes from one side to the other, starting
+// with those already read into `leftover`. Length-delimited bodies need no
+// parsing on the way: the bytes are the body. Returns 0 when done, 1 when
+// reading failed, 2 when writing failed.
+template <class From, class To>
+awaitable<int> Session::pumpExact(From& from, beast::flat_buffer& leftover, To& to, std::uint64_t remaining) {
+  if (leftover.size() && remaining) {
+    size_t n = static_cast<size_t>(std::min<std::uint64_t>(leftover.size(), remaining));
+    auto [ec, w] = co_await net::async_write(to, net::buffer(leftover.data().data(), n), tuple);
+    leftover.consume(n);
+    if (ec) co_return 2;
+    remaining -= n;
+  }
+  char* buf = relayBuffer();
+  while (remaining) {
+    auto [rec, n] = co_await from.async_read_some(
+        net::buffer(buf, static_cast<size_t>(std::min<std::uint64_t>(remaining, kRelayBufferSize))), tuple);
+    if (n) {
+      auto [wec, w] = co_await net::async_write(to, net::buffer(buf, n), tuple);
+      if (wec) co_return 2;
+      remaining -= n;
+    }
+    if (rec && remaining) co_return 1;
+  }
+  co_return 0;
+}
+
+
 // 0 sent, 1 the client failed (nothing to answer), 2 the upstream failed.
 template <class Stream>
 awaitable<int> Session::sendRequest(Stream& up, http::request<http::buffer_body>& out,
-                                    http::request_parser<http::buffer_body>& parser, bool expectContinue) {
+                                    http::request_parser<http::buffer_body>& parser, bool expectContinue,
+                                    bool& bodyDone) {
   http::request_serializer<http::buffer_body> sr{out};
   out.body().data = nullptr;
   out.body().size = 0;
-  out.body().more = !parser.is_done();
-  {
+  out.body().more = false;
+  if (parser.is_done()) {
     auto [ec, n] = co_await http::async_write_header(up, sr, tuple);
-    if (ec) co_return 2;
+    co_return ec ? 2 : 0;
   }
-  if (parser.is_done() && !out.chunked()) co_return 0;
-  if (expectContinue && !parser.is_done()) {
+  if (expectContinue) {
     static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await net::async_write(client, net::buffer(interim), tuple);
     if (ec) co_return 1;
+  }
+  if (auto length = parser.content_length()) {
+    // The header and whatever of the body has already arrived go out together.
+    size_t first = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), *length));
+    out.body().data = first ? const_cast<void*>(buffer.data().data()) : nullptr;
+    out.body().size = first;
+    out.body().more = first < *length;
+    // With nothing to go along, the serializer would hold the header back.
+    auto [ec, n] = first ? co_await http::async_write(up, sr, tuple) : co_await http::async_write_header(up, sr, tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return 2;
+    buffer.consume(first);
+    int pumped = co_await pumpExact(client, buffer, up, *length - first);
+    if (pumped) co_return pumped;
+    bodyDone = true;
+    co_return 0;
+  }
+  {
+    auto [ec, n] = co_await http::async_write_header(up, sr, tuple);
+    if (ec) co_return 2;
   }
   char* buf = relayBuffer();
   for (;;) {
@@ -433,13 +492,16 @@ awaitable<int> Session::sendRequest(Stream& up, http::request<http::buffer_body>
     auto [ec, n] = co_await http::async_write(up, sr, tuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return 2;
-    if (sr.is_done()) co_return 0;
+    if (sr.is_done()) {
+      bodyDone = true;
+      co_return 0;
+    }
   }
 }
 
 template <class Stream>
 awaitable<bool> Session::relayResponse(Stream& up, UpstreamConn& conn, http::request_parser<http::buffer_body>& parser,
-                                       bool& upstreamReusable, bool& answered) {
+                                       bool requestDone, bool& upstreamReusable, bool& answered) {
   const auto& req = parser.get();
   const bool head = req.method() == http::verb::head;
   const bool upgrade = isUpgradeRequest(req.base());
@@ -471,8 +533,9 @@ awaitable<bool> Session::relayResponse(Stream& up, UpstreamConn& conn, http::req
   }
 
   const bool bodyless = head || status == 204 || status == 304;
-  bool clientKeep = req.keep_alive() && parser.is_done();
-  if (auto length = rp->content_length()) {
+  bool clientKeep = req.keep_alive() && requestDone;
+  const auto length = rp->content_length();
+  if (length) {
     res.content_length(*length);
   } else if (!bodyless) {
     if (req.version() >= 11) res.chunked(true);
@@ -483,14 +546,32 @@ awaitable<bool> Session::relayResponse(Stream& up, UpstreamConn& conn, http::req
   http::response_serializer<http::buffer_body> sr{res};
   res.body().data = nullptr;
   res.body().size = 0;
-  res.body().more = !bodyless && !rp->is_done();
-  {
+  res.body().more = false;
+  if (bodyless) {
     auto [ec, n] = co_await http::async_write_header(client, sr, tuple);
     if (ec) co_return false;
-  }
-  if (bodyless) {
     upstreamReusable = rp->is_done() && rp->keep_alive();
     co_return clientKeep;
+  }
+  if (length) {
+    // The header and whatever of the body has already arrived go out together.
+    size_t first = static_cast<size_t>(std::min<std::uint64_t>(conn.buffer.size(), *length));
+    res.body().data = first ? const_cast<void*>(conn.buffer.data().data()) : nullptr;
+    res.body().size = first;
+    res.body().more = first < *length;
+    auto [ec, n] = first ? co_await http::async_write(client, sr, tuple)
+                         : co_await http::async_write_header(client, sr, tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    conn.buffer.consume(first);
+    if (co_await pumpExact(up, conn.buffer, client, *length - first)) co_return false;
+    upstreamReusable = rp->keep_alive();
+    co_return clientKeep;
+  }
+  if (conn.buffer.size() == 0) {
+    // Nothing of the body yet: the page gets the header now.
+    auto [ec, n] = co_await http::async_write_header(client, sr, tuple);
+    if (ec) co_return false;
   }
   char* buf = relayBuffer();
   for (;;) {
@@ -503,7 +584,7 @@ awaitable<bool> Session::relayResponse(Stream& up, UpstreamConn& conn, http::req
       res.body().size = kRelayBufferSize - rp->get().body().size;
       res.body().data = res.body().size ? buf : nullptr;
       res.body().more = !rp->is_done();
-      if (res.body().size == 0 && res.body().more) continue;
+      if (res.body().size == 0 && res.body().more && sr.is_header_done()) continue;
     } else {
       res.body().data = nullptr;
       res.body().size = 0;
@@ -577,6 +658,7 @@ awaitable<bool> Session::proxyRequest(http::request_parser<http::buffer_body>& p
   } else {
     out.target(target);
   }
+  bool bodyDone = parser.is_done();
   const bool replayable = parser.is_done() && (req.method() == http::verb::get || req.method() == http::verb::head ||
                                                req.method() == http::verb::options);
 
@@ -585,7 +667,7 @@ awaitable<bool> Session::proxyRequest(http::request_parser<http::buffer_body>& p
     upstream.reset();
     if (stopped) co_return false;
     co_return co_await answerPlain(req.base(), http::status::bad_gateway, kCompanyServerUnavailable,
-                                   req.keep_alive() && parser.is_done());
+                                   req.keep_alive() && bodyDone);
   };
 
   for (int round = 0; round < 2; ++round) {
@@ -594,7 +676,12 @@ awaitable<bool> Session::proxyRequest(http::request_parser<http::buffer_body>& p
     while (!worker.idle.empty()) {
       auto candidate = std::move(worker.idle.back());
       worker.idle.pop_back();
-      if (std::chrono::steady_clock::now() - candidate->idleSince < kUpstreamIdleLimit && candidate->stillUsable()) {
+      server.idleUpstream--;
+      const auto idleFor = std::chrono::steady_clock::now() - candidate->idleSince;
+      // A connection that rested a while may have been closed by the far end
+      // meanwhile; one just put back is taken as it is (a failure on it is
+      // retried for requests that can be sent again).
+      if (idleFor < kUpstreamIdleLimit && (idleFor < 1s || candidate->stillUsable())) {
         upstream = std::move(candidate);
         reused = true;
         break;
@@ -611,15 +698,15 @@ awaitable<bool> Session::proxyRequest(http::request_parser<http::buffer_body>& p
       upstream = std::move(conn);
     }
     UpstreamConn& conn = *upstream;
-    int sent = conn.secure ? co_await sendRequest(*conn.secure, out, parser, expectContinue)
-                           : co_await sendRequest(conn.plain, out, parser, expectContinue);
+    int sent = conn.secure ? co_await sendRequest(*conn.secure, out, parser, expectContinue, bodyDone)
+                           : co_await sendRequest(conn.plain, out, parser, expectContinue, bodyDone);
     if (sent == 1 || stopped) co_return false;
     bool reusable = false;
     bool answered = false;
     bool keep = false;
     if (sent == 0) {
-      keep = conn.secure ? co_await relayResponse(*conn.secure, conn, parser, reusable, answered)
-                         : co_await relayResponse(conn.plain, conn, parser, reusable, answered);
+      keep = conn.secure ? co_await relayResponse(*conn.secure, conn, parser, bodyDone, reusable, answered)
+                         : co_await relayResponse(conn.plain, conn, parser, bodyDone, reusable, answered);
     }
     if (stopped) co_return false;
     if (!answered) {
@@ -631,9 +718,13 @@ awaitable<bool> Session::proxyRequest(http::request_parser<http::buffer_body>& p
       }
       co_return co_await unavailable();
     }
-    if (reusable && upstream && worker.idle.size() < server.idleLimitPerWorker && !server.closed) {
+    if (reusable && upstream && !server.closed && server.idleUpstream++ < kMaxIdleUpstream) {
       upstream->idleSince = std::chrono::steady_clock::now();
       worker.idle.push_back(std::move(upstream));
+    } else if (reusable && upstream && !server.closed) {
+      server.idleUpstream--;
+      upstream->close();
+      upstream.reset();
     } else if (upstream) {
       upstream->close();
       upstream.reset();
@@ -641,6 +732,20 @@ awaitable<bool> Session::proxyRequest(http::request_parser<http::buffer_body>& p
     co_return keep && client.socket().is_open();
   }
   co_return co_await unavailable();
+}
+
+awaitable<void> sweepLoop(Worker& worker, const std::atomic<bool>& closed) {
+  for (;;) {
+    worker.sweep->expires_after(1s);
+    auto [ec] = co_await worker.sweep->async_wait(tuple);
+    if (ec || closed) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Session*> late;
+    for (Session* session : worker.sessions)
+      if (session->waiting && now > session->deadline) late.push_back(session);
+    for (Session* session : late)
+      if (worker.sessions.count(session)) session->stop();
+  }
 }
 
 }  // namespace
@@ -693,7 +798,9 @@ void Server::close() {
       for (Session* session : sessions)
         if (w.sessions.count(session)) session->stop();
       for (auto& conn : w.idle) conn->close();
+      s.idleUpstream -= w.idle.size();
       w.idle.clear();
+      if (w.sweep) w.sweep->cancel();
     });
     w.guard.reset();
   }
@@ -716,7 +823,6 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view rootText, std::st
   int threads = options.threads > 0 ? options.threads
                                     : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
   for (int i = 0; i < threads; ++i) impl->workers.push_back(std::make_unique<Worker>());
-  impl->idleLimitPerWorker = std::max<size_t>(1, kMaxIdleUpstream / impl->workers.size());
 
   // The listener comes first: the port it gets decides the origin.
   std::optional<tcp::acceptor> acceptor;
@@ -764,6 +870,8 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view rootText, std::st
   Impl* raw = impl.get();
   net::co_spawn(raw->workers[0]->ioc, raw->acceptLoop(), net::detached);
   for (auto& w : raw->workers) {
+    w->sweep.emplace(w->ioc);
+    net::co_spawn(w->ioc, sweepLoop(*w, raw->closed), net::detached);
     w->guard.emplace(w->ioc.get_executor());
     Worker* worker = w.get();
     worker->thread = std::thread([worker] {

@@ -185,11 +185,30 @@ TEST_F(ProxyTest, LargeBodiesBothWays) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->at("peer").as_int64(), result->at("peer").as_int64());
 
-  conn.send(request(http::verb::get, "/api/big?size=8388608"));
-  Reply down = conn.read();
-  ASSERT_EQ(down.status, 200);
-  ASSERT_EQ(down.body.size(), 8388608u);
-  EXPECT_EQ(down.body[65537], static_cast<char>(1));
+  // The same upload with a declared length.
+  auto sized = request(http::verb::post, "/api/upload");
+  sized.body() = payload;
+  sized.prepare_payload();
+  conn.send(sized);
+  auto sizedResult = parseJson(conn.read().body);
+  ASSERT_TRUE(sizedResult);
+  EXPECT_EQ(sizedResult->at("sha256").as_string(), sha256Hex(payload));
+  EXPECT_EQ(sizedResult->at("chunked").as_string(), "");
+
+  // Down: 8 MiB, streamed without a length and with one.
+  for (const char* target : {"/api/big?size=8388608", "/api/big?size=8388608&length=1"}) {
+    SCOPED_TRACE(target);
+    conn.send(request(http::verb::get, target));
+    Reply down = conn.read();
+    ASSERT_EQ(down.status, 200);
+    ASSERT_EQ(down.body.size(), 8388608u);
+    std::string expected;
+    for (int i = 0; i < 256; ++i) expected += static_cast<char>(i);
+    EXPECT_EQ(down.body.substr(8388608 - 256 * 3, 256), expected);
+  }
+  // The connection carried on after both.
+  conn.send(request(http::verb::get, "/api/echo"));
+  EXPECT_EQ(conn.read().status, 200);
 }
 
 TEST_F(ProxyTest, WebSocketEcho) {

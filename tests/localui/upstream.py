@@ -61,6 +61,8 @@ async def big(request):
     size = int(request.query.get("size", "0"))
     resp = web.StreamResponse()
     resp.content_type = "application/octet-stream"
+    if request.query.get("length"):
+        resp.content_length = size
     await resp.prepare(request)
     chunk = bytes(range(256)) * 256
     sent = 0
