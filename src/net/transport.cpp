@@ -24,14 +24,16 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::io_context& ioContext() {
   // Created once and never destroyed: the threads serve until the process ends.
-  static asio::io_context* context = [] {
-    auto* ioc = new asio::io_context(2);
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ioc->get_executor());
-    (void)guard;
-    for (int i = 0; i < 2; ++i) std::thread([ioc] { ioc->run(); }).detach();
-    return ioc;
+  struct Pool {
+    asio::io_context context{2};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  };
+  static Pool* pool = [] {
+    auto* p = new Pool;
+    for (int i = 0; i < 2; ++i) std::thread([p] { p->context.run(); }).detach();
+    return p;
   }();
-  return *context;
+  return pool->context;
 }
 
 Strand makeStrand() { return asio::make_strand(ioContext()); }
