@@ -40,8 +40,6 @@ namespace {
 
 constexpr auto tuple = net::as_tuple(net::use_awaitable);
 
-constexpr auto kHeaderReadLimit = 10s;
-constexpr auto kIdleLimit = 90s;
 constexpr auto kUpstreamConnectLimit = 30s;
 constexpr auto kTlsHandshakeLimit = 10s;
 constexpr auto kUpstreamIdleLimit = 90s;
@@ -133,6 +131,8 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::atomic<size_t> nextWorker{0};
   std::atomic<bool> closed{false};
+  std::chrono::milliseconds headerReadLimit{10s};
+  std::chrono::milliseconds idleLimit{90s};
   // Idle upstream connections across all workers; at most kMaxIdleUpstream.
   std::atomic<size_t> idleUpstream{0};
 
@@ -143,7 +143,8 @@ namespace {
 
 struct Session : std::enable_shared_from_this<Session> {
   Session(Server::Impl& server, Worker& worker, tcp::socket socket)
-      : server(server), worker(worker), client(std::move(socket)) {}
+      : server(server), worker(worker), client(std::move(socket)),
+        deadline(std::chrono::steady_clock::now() + server.headerReadLimit) {}
 
   Server::Impl& server;
   Worker& worker;
@@ -155,7 +156,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool stopped = false;
   // While waiting for a request: the time by which it must have arrived.
   bool waiting = true;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kHeaderReadLimit;
+  std::chrono::steady_clock::time_point deadline;
 
   // Runs on the worker's thread.
   void stop() {
@@ -211,12 +212,12 @@ awaitable<void> Session::run() {
       if (!first && buffer.size() == 0) {
         // Between requests only the idle limit applies; the header limit
         // starts with the first byte of the next request.
-        deadline = std::chrono::steady_clock::now() + kIdleLimit;
+        deadline = std::chrono::steady_clock::now() + server.idleLimit;
         auto [ec, n] = co_await client.async_read_some(buffer.prepare(4096), tuple);
         if (ec) break;
         buffer.commit(n);
       }
-      if (!first) deadline = std::chrono::steady_clock::now() + kHeaderReadLimit;
+      if (!first) deadline = std::chrono::steady_clock::now() + server.headerReadLimit;
       first = false;
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(kHeaderLimit);
@@ -734,9 +735,9 @@ awaitable<bool> Session::proxyRequest(http::request_parser<http::buffer_body>& p
   co_return co_await unavailable();
 }
 
-awaitable<void> sweepLoop(Worker& worker, const std::atomic<bool>& closed) {
+awaitable<void> sweepLoop(Worker& worker, const std::atomic<bool>& closed, std::chrono::milliseconds sweepEvery) {
   for (;;) {
-    worker.sweep->expires_after(1s);
+    worker.sweep->expires_after(sweepEvery);
     auto [ec] = co_await worker.sweep->async_wait(tuple);
     if (ec || closed) co_return;
     const auto now = std::chrono::steady_clock::now();
@@ -854,6 +855,8 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view rootText, std::st
   impl->root = std::move(*root);
   impl->archive = std::move(*archive);
   impl->keyText = randomHex(32);
+  impl->headerReadLimit = options.headerReadLimit;
+  impl->idleLimit = options.idleLimit;
   impl->listenHost = "127.0.0.1:" + std::to_string(impl->portNumber);
   impl->originText = "http://" + impl->listenHost;
   impl->cookie = "kestrune_ui_" + std::to_string(impl->portNumber);
@@ -871,7 +874,8 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view rootText, std::st
   net::co_spawn(raw->workers[0]->ioc, raw->acceptLoop(), net::detached);
   for (auto& w : raw->workers) {
     w->sweep.emplace(w->ioc);
-    net::co_spawn(w->ioc, sweepLoop(*w, raw->closed), net::detached);
+    net::co_spawn(w->ioc, sweepLoop(*w, raw->closed, std::clamp<std::chrono::milliseconds>(raw->headerReadLimit / 10, 50ms, 1s)),
+                  net::detached);
     w->guard.emplace(w->ioc.get_executor());
     Worker* worker = w.get();
     worker->thread = std::thread([worker] {

@@ -6,6 +6,7 @@
 // as a cookie.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,10 @@ struct StartOptions {
   std::function<int(int attempt)> portForAttempt;
   // Serving threads; 0 picks a small number from the machine.
   int threads = 0;
+  // Time allowed for a request's header, counted from its first byte, and
+  // for the silence between two requests on one connection.
+  std::chrono::milliseconds headerReadLimit{10'000};
+  std::chrono::milliseconds idleLimit{90'000};
 };
 
 class Server {

@@ -269,5 +269,40 @@ TEST_F(ProxyTest, KeepAliveReusesConnections) {
   EXPECT_EQ(peers.size(), 1u);
 }
 
+// An https company server: verified against the system's trusted roots
+// (here a test authority named by SSL_CERT_FILE), refused when untrusted.
+TEST(ProxyTlsTest, HttpsUpstreamIsVerified) {
+  TempDir dir;
+  const std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(openssl.wait(), 0);
+  Upstream secure(cert, key);
+  const std::string archive = makeZip({{"index.html", "<!doctype html>"}});
+
+  auto request = [](Server& server, const std::string& target) {
+    Conn conn(server.port());
+    conn.send(makeRequest(http::verb::get, target, server.port(), server.cookieName() + "=" + server.key()));
+    return conn.read();
+  };
+
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto trusted = Server::start(secure.root(), archive, dir.path() / "company-ui");
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  Reply ok = request(**trusted, "/api/echo?tls=1");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto echo = parseJson(ok.body);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->at("path_qs").as_string(), "/api/echo?tls=1");
+  (*trusted)->close();
+
+  auto untrusted = Server::start(secure.root(), archive, dir.path() / "company-ui");
+  ASSERT_TRUE(untrusted);
+  Reply refused = request(**untrusted, "/api/echo");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, "Company server unavailable");
+}
+
 }  // namespace
 }  // namespace kestrune::localui

@@ -226,5 +226,24 @@ TEST_F(ServerTest, CloseEndsIdleConnections) {
   server->close();  // idempotent
 }
 
+TEST(ServerLimitsTest, SlowHeadersAndIdleConnectionsAreClosed) {
+  TempDir dir;
+  StartOptions options;
+  options.headerReadLimit = std::chrono::milliseconds(300);
+  options.idleLimit = std::chrono::milliseconds(600);
+  auto server = Server::start("http://127.0.0.1:9", makeZip({{"index.html", "x"}}), dir.path() / "ui", options);
+  ASSERT_TRUE(server);
+  const int port = (*server)->port();
+
+  Conn slow(port);
+  slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+  EXPECT_TRUE(slow.closedByPeer());
+
+  Conn idle(port);
+  idle.send(makeRequest(http::verb::get, "/", port, (*server)->cookieName() + "=" + (*server)->key()));
+  EXPECT_EQ(idle.read().status, 200);
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
 }  // namespace
 }  // namespace kestrune::localui

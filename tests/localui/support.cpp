@@ -240,8 +240,17 @@ int Child::wait(std::string* rest, std::chrono::seconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Upstream::Upstream()
-    : child_({"/usr/bin/python3", std::string(KESTRUNE_SOURCE_DIR) + "/tests/localui/upstream.py"}) {
+static std::vector<std::string> upstreamArgv(const std::string& cert, const std::string& key) {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(KESTRUNE_SOURCE_DIR) + "/tests/localui/upstream.py"};
+  if (!cert.empty()) {
+    argv.push_back(cert);
+    argv.push_back(key);
+  }
+  return argv;
+}
+
+Upstream::Upstream(const std::string& cert, const std::string& key)
+    : child_(upstreamArgv(cert, key)), scheme_(cert.empty() ? "http" : "https") {
   auto line = child_.readLine();
   if (!line || !line->starts_with("port ")) throw std::runtime_error("upstream did not start");
   port_ = std::stoi(line->substr(5));

@@ -89,15 +89,17 @@ class Child {
 // The test upstream (tests/localui/upstream.py) on a free loopback port.
 class Upstream {
  public:
-  Upstream();
+  // With a certificate and key the upstream speaks HTTPS.
+  explicit Upstream(const std::string& cert = "", const std::string& key = "");
   int port() const { return port_; }
-  std::string root() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string root() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   // A request straight to the upstream (not through the local UI server).
   Reply direct(http::verb method, const std::string& target);
 
  private:
   Child child_;
   int port_ = 0;
+  std::string scheme_ = "http";
 };
 
 int freePort();

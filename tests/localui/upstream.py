@@ -6,6 +6,8 @@ Prints "port N" once listening on a free loopback port.
 import asyncio
 import hashlib
 import json
+import ssl
+import sys
 
 from aiohttp import WSMsgType, web
 
@@ -109,7 +111,11 @@ async def main():
     app.router.add_post("/_control/release", release)
     runner = web.AppRunner(app)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0)
+    tls = None
+    if len(sys.argv) > 2:  # certificate and key: serve HTTPS
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(sys.argv[1], sys.argv[2])
+    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=tls)
     await site.start()
     print("port", site._server.sockets[0].getsockname()[1], flush=True)
     await asyncio.Event().wait()
