@@ -31,6 +31,17 @@ double best(int runs, const std::function<void()>& fn) {
   return out;
 }
 
+// Best times of two functions run in alternation, so that a noisy shared
+// machine slows both alike.
+std::pair<double, double> bestPair(int runs, const std::function<void()>& a, const std::function<void()>& b) {
+  double ta = 1e9, tb = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    ta = std::min(ta, best(1, a));
+    tb = std::min(tb, best(1, b));
+  }
+  return {ta, tb};
+}
+
 std::uint32_t le16(const std::string& b, size_t at) {
   return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
 }
@@ -99,17 +110,29 @@ int main(int argc, char** argv) {
   size_t sink = 0;
   std::printf("docx-answer %.5f\n", best(kRuns, [&] { sink += files::readDocument("a.docx", *docx)->size(); }));
   std::printf("xlsx-answer %.5f\n", best(kRuns, [&] { sink += files::readDocument("a.xlsx", *xlsx)->size(); }));
-  std::printf("docx-full %.5f\n", best(kRuns, [&] {
+  // The full parse is the read itself without the 128 KiB stop: the same
+  // parts inflated and checked, the same text built. Timed in alternation
+  // with the floor.
+  Floor floor;
+  auto [docxFull, docxFloor] = bestPair(
+      9, [&] { sink += files::readDocumentUnbounded("a.docx", *docx)->size(); },
+      [&] { floor.run(*docx, docxPart); });
+  auto [xlsxFull, xlsxFloor] = bestPair(
+      9, [&] { sink += files::readDocumentUnbounded("a.xlsx", *xlsx)->size(); },
+      [&] { floor.run(*xlsx, xlsxPart); });
+  std::printf("docx-full %.5f\n", docxFull);
+  std::printf("xlsx-full %.5f\n", xlsxFull);
+  // The same through the separate steps, which hold every part in memory.
+  std::printf("docx-steps-full %.5f\n", best(kRuns, [&] {
                 auto parts = files::archiveXML(*docx);
                 sink += files::documentTextUnbounded(parts->at("word/document.xml"))->size();
               }));
-  std::printf("xlsx-full %.5f\n", best(kRuns, [&] {
+  std::printf("xlsx-steps-full %.5f\n", best(kRuns, [&] {
                 auto parts = files::archiveXML(*xlsx);
                 sink += files::spreadsheetTextUnbounded(*parts)->size();
               }));
-  Floor floor;
-  std::printf("docx-floor %.5f\n", best(kRuns, [&] { floor.run(*docx, docxPart); }));
-  std::printf("xlsx-floor %.5f\n", best(kRuns, [&] { floor.run(*xlsx, xlsxPart); }));
+  std::printf("docx-floor %.5f\n", docxFloor);
+  std::printf("xlsx-floor %.5f\n", xlsxFloor);
 
   // Execute "local_read_file" of a 4 KiB text file.
   auto granted = dir / "granted";

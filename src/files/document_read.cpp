@@ -7,12 +7,20 @@
 // more than the limits allow.
 #include <expat.h>
 #include <zip.h>
+#include <immintrin.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -40,13 +48,145 @@ bool takenPart(std::string_view name) {
          (name.starts_with("xl/worksheets/sheet") && name.ends_with(".xml"));
 }
 
+// ---- checksums ----
+
+// CRC-32 of at least 64 bytes, a multiple of 16, by carry-less multiplication
+// folding four 128-bit lanes at a time (the published PCLMULQDQ method);
+// `crc` is the pre-inverted register value.
+__attribute__((target("pclmul,sse4.1"))) uint32_t crcFold(const unsigned char* buf, size_t len, uint32_t crc) {
+  alignas(16) static const uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static const uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+  alignas(16) static const uint64_t poly[] = {0x01db710641, 0x01f7011641};
+  __m128i x0, x1, x2, x3, x4, x5, x6, x7, x8, y5, y6, y7, y8;
+  x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x00));
+  x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x10));
+  x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x20));
+  x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x30));
+  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  buf += 64;
+  len -= 64;
+  while (len >= 64) {
+    x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    x6 = _mm_clmulepi64_si128(x2, x0, 0x00);
+    x7 = _mm_clmulepi64_si128(x3, x0, 0x00);
+    x8 = _mm_clmulepi64_si128(x4, x0, 0x00);
+    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+    x2 = _mm_clmulepi64_si128(x2, x0, 0x11);
+    x3 = _mm_clmulepi64_si128(x3, x0, 0x11);
+    x4 = _mm_clmulepi64_si128(x4, x0, 0x11);
+    y5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x00));
+    y6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x10));
+    y7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x20));
+    y8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x30));
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), y5);
+    x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), y6);
+    x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), y7);
+    x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), y8);
+    buf += 64;
+    len -= 64;
+  }
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  for (__m128i next : {x2, x3, x4}) {
+    x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, next), x5);
+  }
+  while (len >= 16) {
+    x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf));
+    x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, x2), x5);
+    buf += 16;
+    len -= 16;
+  }
+  x2 = _mm_clmulepi64_si128(x1, x0, 0x10);
+  x3 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_srli_si128(x1, 8);
+  x1 = _mm_xor_si128(x1, x2);
+  x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_and_si128(x1, x3);
+  x1 = _mm_clmulepi64_si128(x1, x0, 0x00);
+  x1 = _mm_xor_si128(x1, x2);
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x2 = _mm_and_si128(x1, x3);
+  x2 = _mm_clmulepi64_si128(x2, x0, 0x10);
+  x2 = _mm_and_si128(x2, x3);
+  x2 = _mm_clmulepi64_si128(x2, x0, 0x00);
+  x1 = _mm_xor_si128(x1, x2);
+  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+// zlib's crc32_z, several times faster where the processor can fold: every
+// inflated byte is summed, which otherwise costs a large share of a read.
+uLong partCrc(uLong crc, const unsigned char* p, size_t n) {
+  static const bool folding = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  if (folding && n >= 64) {
+    size_t whole = n & ~size_t{15};
+    crc = ~crcFold(p, whole, ~static_cast<uint32_t>(crc)) & 0xffffffffu;
+    p += whole;
+    n -= whole;
+  }
+  return n ? crc32_z(crc, p, n) : crc;
+}
+
 // ---- streaming XML ----
 
 std::string_view localName(const XML_Char* name) {
-  std::string_view n(name);
-  auto colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+  // One pass over the (short) qualified name: called for every element.
+  const XML_Char* local = name;
+  const XML_Char* p = name;
+  for (; *p; ++p)
+    if (*p == ':' && local == name) local = p + 1;
+  return std::string_view(local, static_cast<size_t>(p - local));
 }
+
+// The parser's memory. A full parse hands the parser a whole part (up to
+// 16 MiB) as its input buffer; fresh memory of that size costs more to touch
+// than parsing it, so the one large block is kept per thread and re-used.
+// Everything else, and every bounded read, uses plain malloc.
+struct LargeBlock {
+  void* ptr = nullptr;
+  size_t capacity = 0;
+  bool used = false;
+  ~LargeBlock() { std::free(ptr); }
+};
+constexpr size_t kLargeBlock = 1 << 20;
+thread_local LargeBlock largeBlock;
+
+void* xmlMalloc(size_t n) {
+  LargeBlock& block = largeBlock;
+  if (n < kLargeBlock || block.used) return std::malloc(n);
+  if (block.capacity < n) {
+    std::free(block.ptr);
+    block.ptr = std::malloc(n);
+    block.capacity = block.ptr ? n : 0;
+    if (!block.ptr) return nullptr;
+  }
+  block.used = true;
+  return block.ptr;
+}
+void xmlFree(void* p) {
+  LargeBlock& block = largeBlock;
+  if (p && p == block.ptr) {
+    block.used = false;
+    return;
+  }
+  std::free(p);
+}
+void* xmlRealloc(void* p, size_t n) {
+  LargeBlock& block = largeBlock;
+  if (!p || p != block.ptr) return std::realloc(p, n);
+  if (n <= block.capacity) return p;
+  void* grown = std::malloc(n);
+  if (!grown) return nullptr;
+  std::memcpy(grown, p, block.capacity);
+  block.used = false;
+  return grown;
+}
+const XML_Memory_Handling_Suite kXmlMemory{&xmlMalloc, &xmlRealloc, &xmlFree};
 
 // One Expat parser with the common refusals: no DOCTYPE (and so no custom
 // entities), no external entities; the handler class receives the tokens.
@@ -54,7 +194,7 @@ template <class Handler>
 class XmlStream {
  public:
   explicit XmlStream(Handler& handler) : handler_(handler) {
-    parser_ = XML_ParserCreate("UTF-8");
+    parser_ = XML_ParserCreate_MM("UTF-8", &kXmlMemory, nullptr);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &XmlStream::onStart, &XmlStream::onEnd);
     XML_SetCharacterDataHandler(parser_, &XmlStream::onText);
@@ -66,22 +206,48 @@ class XmlStream {
   XmlStream(const XmlStream&) = delete;
   XmlStream& operator=(const XmlStream&) = delete;
 
+  // A bounded read feeds the parser slices of this size, and its stop check
+  // after a token sees the character data as these slices cut it; data that
+  // arrives in other pieces is re-cut to them.
+  static constexpr size_t kSlice = 1 << 16;
+
   // True when the document was well-formed or the handler stopped early.
-  bool parse(std::string_view bytes) {
-    // Fed in slices so that the stop check after a token is reached soon.
-    constexpr size_t kSlice = 1 << 16;
-    if (bytes.empty()) return XML_Parse(parser_, "", 0, XML_TRUE) == XML_STATUS_OK;
-    while (!bytes.empty()) {
-      size_t n = std::min(bytes.size(), kSlice);
-      bool last = n == bytes.size();
-      if (XML_Parse(parser_, bytes.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
-          XML_STATUS_OK)
-        return stopped_ && !refused_;
-      if (stopped_) return !refused_;
-      bytes.remove_prefix(n);
+  // `whole` parses the bytes in one final pass: with no stop to reach, the
+  // slices only cost time, as the parser tracks line and column positions
+  // between non-final calls.
+  bool parse(std::string_view bytes, bool whole) {
+    if (bytes.empty() || whole) {
+      feed(bytes.data(), bytes.size(), true);
+    } else {
+      while (!finished_) {
+        size_t n = std::min(bytes.size(), kSlice);
+        feed(bytes.data(), n, n == bytes.size());
+        bytes.remove_prefix(n);
+      }
     }
-    return true;
+    return ok_;
   }
+
+  // The parser's own buffer for `n` bytes of the document, to be filled and
+  // then parsed in one final pass by parseBuffer; null without memory.
+  char* buffer(size_t n) {
+    if (n > static_cast<size_t>(INT_MAX)) return nullptr;
+    return static_cast<char*>(XML_GetBuffer(parser_, static_cast<int>(n)));
+  }
+  void parseBuffer(size_t n) {
+    if (finished_) return;
+    settle(XML_ParseBuffer(parser_, static_cast<int>(n), XML_TRUE), true);
+  }
+  void fail() { finish(false); }
+
+  // One slice of the document; `last` marks the end of the input. Slices
+  // after the stream has finished (stopped early or failed) are ignored.
+  void feed(const char* data, size_t n, bool last) {
+    if (finished_) return;
+    settle(XML_Parse(parser_, data, static_cast<int>(n), last ? XML_TRUE : XML_FALSE), last);
+  }
+  bool finished() const { return finished_; }
+  bool ok() const { return ok_; }
 
   void stop() {
     if (!stopped_) XML_StopParser(parser_, XML_FALSE);
@@ -93,6 +259,19 @@ class XmlStream {
     refused_ = true;
     stop();
   }
+  void finish(bool ok) {
+    finished_ = true;
+    ok_ = ok;
+  }
+  void settle(XML_Status status, bool last) {
+    if (status != XML_STATUS_OK) {
+      finish(stopped_ && !refused_);
+    } else if (stopped_) {
+      finish(!refused_);
+    } else if (last) {
+      finish(true);
+    }
+  }
   static void onStart(void* self, const XML_Char* name, const XML_Char** attrs) {
     auto* s = static_cast<XmlStream*>(self);
     if (s->stopped_) return;
@@ -101,7 +280,7 @@ class XmlStream {
   static void onEnd(void* self, const XML_Char* name) {
     auto* s = static_cast<XmlStream*>(self);
     if (s->stopped_) return;
-    s->handler_.end(*s, localName(name));
+    s->handler_.end(*s, name);
   }
   static void onText(void* self, const XML_Char* text, int len) {
     auto* s = static_cast<XmlStream*>(self);
@@ -120,6 +299,8 @@ class XmlStream {
   XML_Parser parser_;
   bool stopped_ = false;
   bool refused_ = false;
+  bool finished_ = false;
+  bool ok_ = false;
 };
 
 // word/document.xml: text of "t" elements, tabs, breaks and paragraph ends.
@@ -143,10 +324,11 @@ struct DocumentHandler {
       out += '\n';
     check(s);
   }
-  void end(XmlStream<DocumentHandler>& s, std::string_view name) {
+  // End names are raw: most end handlers never look at them.
+  void end(XmlStream<DocumentHandler>& s, const XML_Char* name) {
     if (textDepth) {
       if (depth == textDepth) textDepth = 0;
-    } else if (name == "p") {
+    } else if (localName(name) == "p") {
       out += '\n';
     }
     --depth;
@@ -202,12 +384,12 @@ struct SharedStringsHandler {
       capture = {&runText, depth};
     }
   }
-  void end(XmlStream<SharedStringsHandler>&, std::string_view name) {
+  void end(XmlStream<SharedStringsHandler>&, const XML_Char* name) {
     if (capture.target && depth == capture.depth) capture = {};
-    if (depth == 3 && inRun && name == "r") {
+    if (depth == 3 && inRun && localName(name) == "r") {
       item.runs += runText;
       inRun = false;
-    } else if (depth == 2 && name == "si") {
+    } else if (depth == 2 && localName(name) == "si") {
       strings.push_back(item.text + item.runs);
     }
     --depth;
@@ -296,7 +478,7 @@ struct SheetHandler {
       capture = {&runText, depth};
     }
   }
-  void end(XmlStream<SheetHandler>& s, std::string_view) {
+  void end(XmlStream<SheetHandler>& s, const XML_Char*) {
     if (capture.target && depth == capture.depth) capture = {};
     if (depth == 6 && inRun) {
       inline_.runs += runText;
@@ -343,44 +525,362 @@ struct SheetHandler {
   bool inSheetData = false, inRow = false;
 };
 
+// Room for the text of a part of `size` bytes: the text is never longer than
+// the XML it comes from, and a bounded read stops soon after the limit.
+size_t textCapacity(size_t size, size_t limit) { return size <= limit ? size : limit + 4096; }
+
 Result<std::string> documentTextLimited(std::string_view xml, size_t limit) {
   if (xml.empty()) return fail("document_body_missing");
   DocumentHandler handler{{}, limit};
+  handler.out.reserve(textCapacity(xml.size(), limit));
   XmlStream<DocumentHandler> stream(handler);
-  if (!stream.parse(xml)) return fail("invalid_document_xml");
+  if (!stream.parse(xml, limit == SIZE_MAX)) return fail("invalid_document_xml");
   return std::move(handler.out);
 }
 
-Result<std::string> spreadsheetTextLimited(const DocumentParts& parts, size_t limit) {
+// Part names with their bytes, in any order, names unique.
+using PartViews = std::vector<std::pair<std::string_view, std::string_view>>;
+
+Result<std::string> spreadsheetTextLimited(const PartViews& parts, size_t limit) {
   std::vector<std::string> shared;
-  if (auto it = parts.find("xl/sharedStrings.xml"); it != parts.end()) {
-    SharedStringsHandler handler(shared);
-    XmlStream<SharedStringsHandler> stream(handler);
-    if (!stream.parse(it->second)) return fail("invalid_shared_strings");
+  size_t sheetBytes = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> sheets;
+  for (const auto& [name, bytes] : parts) {
+    if (name == "xl/sharedStrings.xml") {
+      SharedStringsHandler handler(shared);
+      XmlStream<SharedStringsHandler> stream(handler);
+      if (!stream.parse(bytes, limit == SIZE_MAX)) return fail("invalid_shared_strings");
+    }
   }
-  std::vector<std::string_view> sheets;
-  for (const auto& [name, bytes] : parts)
-    if (name.starts_with("xl/worksheets/")) sheets.push_back(name);
+  for (const auto& part : parts) {
+    if (part.first.starts_with("xl/worksheets/")) {
+      sheets.push_back(part);
+      sheetBytes += part.second.size();
+    }
+  }
   if (sheets.empty()) return fail("spreadsheet_missing");
   std::sort(sheets.begin(), sheets.end());
-  std::string out =
-      "XLSX stored cell values (formulas are cached, not recalculated; formatting is omitted).\n";
-  for (std::string_view name : sheets) {
-    const std::string& bytes = parts.find(name)->second;
-    // The heading goes after a successful decode; the cells stream after it.
-    std::string heading = "\n[" + std::string(name) + "]\n";
-    size_t before = out.size() + heading.size();
-    std::string cells;
-    SheetHandler handler(shared, cells, limit > before ? limit - before : 0);
+  std::string out;
+  out.reserve(textCapacity(sheetBytes, limit) + 256);
+  out = "XLSX stored cell values (formulas are cached, not recalculated; formatting is omitted).\n";
+  for (const auto& [name, bytes] : sheets) {
+    // The cells go straight after the heading; a sheet that fails to decode
+    // fails the whole text, so the heading never shows without its cells.
+    out += "\n[";
+    out += name;
+    out += "]\n";
+    SheetHandler handler(shared, out, limit);
     XmlStream<SheetHandler> stream(handler);
-    bool ok = stream.parse(bytes);
+    bool ok = stream.parse(bytes, limit == SIZE_MAX);
     if (handler.badIndex) return fail("invalid_shared_string_index");
     if (!ok) return fail("invalid_sheet_xml");
-    out += heading;
-    out += cells;
     if (handler.full || out.size() > limit) return out;
   }
   return out;
+}
+
+PartViews viewsOf(const DocumentParts& parts) {
+  PartViews views;
+  views.reserve(parts.size());
+  for (const auto& [name, bytes] : parts) views.emplace_back(name, bytes);
+  return views;
+}
+
+// ---- archive walking ----
+
+// Inflated data arrives in pieces of this size; the buffer is re-used.
+constexpr size_t kChunk = 1 << 18;
+
+// Room for one part, filled by inflating into it.
+struct PartBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
+// Buffers a read keeps between calls on the same thread, since first use of
+// fresh memory costs far more than the work done in it.
+struct Scratch {
+  std::unique_ptr<char[]> chunk;
+  std::unique_ptr<char[]> slice;
+  std::vector<PartBuffer> parts;  // workbook parts held for the second pass
+};
+// Parts kept for the next read only up to this total; a rare huge workbook
+// gives its memory back.
+constexpr size_t kKeptPartBytes = 8 << 20;
+
+thread_local Scratch threadScratch;
+
+// The thread's scratch for the duration of one read (a nested read on the
+// same thread simply starts with empty buffers).
+class ScratchLease {
+ public:
+  ScratchLease() : s_(std::move(threadScratch)) {
+    if (!s_.chunk) s_.chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+    if (!s_.slice) s_.slice = std::make_unique_for_overwrite<char[]>(XmlStream<DocumentHandler>::kSlice);
+  }
+  ~ScratchLease() {
+    size_t kept = 0;
+    std::erase_if(s_.parts, [&](PartBuffer& p) {
+      p.size = 0;
+      if (kept + p.capacity > kKeptPartBytes) return true;
+      kept += p.capacity;
+      return false;
+    });
+    threadScratch = std::move(s_);
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch* operator->() { return &s_; }
+
+ private:
+  Scratch s_;
+};
+
+// Receives a taken part's data as it inflates. `begin` returns false to have
+// the part checked but not kept; `space` may offer the place the next data
+// is inflated into (else it goes to the shared chunk buffer); `finish`
+// follows only once the part passed every check.
+struct PartSink {
+  virtual ~PartSink() = default;
+  virtual bool begin(std::string_view name, size_t declared) = 0;
+  virtual std::pair<char*, size_t> space() { return {nullptr, 0}; }
+  virtual void data(const char* bytes, size_t n) = 0;
+  virtual void finish(size_t size) = 0;
+};
+
+// Walks the archive in entry order, inflating every taken part with all the
+// limits and checks, and hands each part's data to the sink. Returns the
+// error code, or an empty string.
+std::string_view walkParts(std::string_view bytes, char* chunk, PartSink& sink) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) {
+    zip_error_fini(&error);
+    return "invalid_office_document";
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (!archive) {
+    zip_source_free(source);
+    return "invalid_office_document";
+  }
+  std::unique_ptr<zip_t, void (*)(zip_t*)> guard(archive, [](zip_t* z) { zip_discard(z); });
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0 || count > kMaxEntries) return "invalid_office_document";
+
+  std::set<std::string, std::less<>> taken;
+  zip_uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* rawName = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!rawName) continue;
+    std::string_view name(rawName);
+    if (!takenPart(name)) continue;
+    if (!taken.emplace(name).second) return "duplicate_document_part";
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0)
+      return "invalid_document_part";
+    bool sized = st.valid & ZIP_STAT_SIZE;
+    if (sized && st.size > kMaxPart) return "expanded_document_too_large";
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (!file) return "invalid_document_part";
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fileGuard(file, zip_fclose);
+    bool keep = sink.begin(name, sized ? static_cast<size_t>(st.size) : 0);
+    // At most one byte past the part limit is read: enough to tell that the
+    // part is too large.
+    size_t have = 0;
+    uLong crc = crc32_z(0L, Z_NULL, 0);
+    while (have <= kMaxPart) {
+      auto [into, room] = keep ? sink.space() : std::pair<char*, size_t>{};
+      if (!into) {
+        into = chunk;
+        room = kChunk;
+      }
+      // Pieces of cache size, so the sum and the parser find them in cache.
+      size_t want = std::min({room, kChunk, kMaxPart + 1 - have});
+      zip_int64_t n = zip_fread(file, into, want);
+      if (n < 0) return "expanded_document_too_large";
+      if (n == 0) break;
+      // Summed while the data is still in cache.
+      crc = partCrc(crc, reinterpret_cast<const unsigned char*>(into), static_cast<size_t>(n));
+      have += static_cast<size_t>(n);
+      if (keep) sink.data(into, static_cast<size_t>(n));
+    }
+    if (have > kMaxPart) return "expanded_document_too_large";
+    // Data that inflates to another size than declared is damaged (or a
+    // bomb that understates itself).
+    if (sized && have != st.size) return "expanded_document_too_large";
+    // The archive reader stops at the declared size without always checking
+    // the data against its checksum; a part that inflates to more than it
+    // declares must not pass as a shorter one.
+    if ((st.valid & ZIP_STAT_CRC) && crc != st.crc) return "expanded_document_too_large";
+    total += have;
+    if (total > kMaxParts) return "expanded_document_too_large";
+    if (keep) sink.finish(have);
+  }
+  return {};
+}
+
+// Keeps every taken part as an owned string.
+struct OwnedParts final : PartSink {
+  DocumentParts parts;
+  std::string current;
+  std::string_view name;
+  bool begin(std::string_view n, size_t declared) override {
+    name = n;
+    current.clear();
+    current.reserve(std::min<size_t>(declared, kMaxPart + 1));
+    return true;
+  }
+  void data(const char* bytes, size_t n) override { current.append(bytes, n); }
+  void finish(size_t) override { parts.emplace(std::string(name), std::move(current)); }
+};
+
+// The document part of a Word file, parsed as it inflates: re-cut into the
+// reader's slices, the last slice held back until the part's end is known.
+// Without a stop (a full parse) the part is instead inflated straight into
+// the parser's buffer and parsed in one pass.
+struct DocumentSink final : PartSink {
+  static constexpr size_t kSlice = XmlStream<DocumentHandler>::kSlice;
+  DocumentSink(char* sliceBuffer, size_t limit) : slice(sliceBuffer), handler{{}, limit} {}
+  char* slice;
+  size_t held = 0;
+  DocumentHandler handler;
+  XmlStream<DocumentHandler> stream{handler};
+  char* whole = nullptr;  // the parser's buffer for a one-pass parse
+  size_t declared = 0;
+  size_t filled = 0;
+  size_t size = 0;
+  bool seen = false;
+
+  bool begin(std::string_view name, size_t declaredSize) override {
+    if (name != "word/document.xml") return false;
+    declared = declaredSize;
+    handler.out.reserve(textCapacity(declared, handler.limit));
+    if (handler.limit == SIZE_MAX && declared > 0) {
+      whole = stream.buffer(declared);
+      if (!whole) stream.fail();
+    }
+    return true;
+  }
+  std::pair<char*, size_t> space() override {
+    if (whole && filled < declared) return {whole + filled, declared - filled};
+    return {nullptr, 0};
+  }
+  void data(const char* bytes, size_t n) override {
+    if (whole) {
+      // Data past the declared size lands elsewhere and fails the part.
+      if (bytes == whole + filled) filled += n;
+      return;
+    }
+    while (n && !stream.finished()) {
+      if (held == kSlice) {
+        stream.feed(slice, kSlice, false);
+        held = 0;
+      } else if (held == 0 && n > kSlice) {
+        // More follows in this piece, so this slice is not the last.
+        stream.feed(bytes, kSlice, false);
+        bytes += kSlice;
+        n -= kSlice;
+      } else {
+        size_t k = std::min(n, kSlice - held);
+        std::memcpy(slice + held, bytes, k);
+        held += k;
+        bytes += k;
+        n -= k;
+      }
+    }
+  }
+  void finish(size_t partSize) override {
+    seen = true;
+    size = partSize;
+    if (!size) return;
+    if (whole)
+      stream.parseBuffer(size);
+    else
+      stream.feed(slice, held, true);
+  }
+  Result<std::string> text() {
+    if (!seen || size == 0) return fail("document_body_missing");
+    if (!stream.ok()) return fail("invalid_document_xml");
+    return std::move(handler.out);
+  }
+};
+
+// The parts of a workbook, inflated straight into the thread's re-used
+// buffers.
+struct WorkbookSink final : PartSink {
+  explicit WorkbookSink(std::vector<PartBuffer>& buffers) : pool(buffers) {}
+  std::vector<PartBuffer>& pool;
+  // The archive's own copy of a name lasts only while it is open.
+  std::vector<std::string> names;
+
+  PartBuffer& current() { return pool[names.size() - 1]; }
+  bool begin(std::string_view name, size_t declared) override {
+    if (!name.starts_with("xl/")) return false;  // a document part plays no role here
+    if (names.size() == pool.size()) pool.emplace_back();
+    names.emplace_back(name);
+    PartBuffer& buffer = current();
+    buffer.size = 0;
+    reserve(buffer, std::max<size_t>(declared, 1));
+    return true;
+  }
+  std::pair<char*, size_t> space() override {
+    PartBuffer& buffer = current();
+    if (buffer.size == buffer.capacity) return {nullptr, 0};
+    return {buffer.data.get() + buffer.size, buffer.capacity - buffer.size};
+  }
+  void data(const char* bytes, size_t n) override {
+    PartBuffer& buffer = current();
+    if (bytes != buffer.data.get() + buffer.size) {
+      // Past the declared size: kept all the same, as the checks decide.
+      reserve(buffer, std::max(buffer.size + n, std::min(buffer.capacity * 2, kMaxPart + 1)));
+      std::memcpy(buffer.data.get() + buffer.size, bytes, n);
+    }
+    buffer.size += n;
+  }
+  void finish(size_t) override {}
+
+  static void reserve(PartBuffer& buffer, size_t capacity) {
+    if (capacity <= buffer.capacity) return;
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (buffer.size) std::memcpy(grown.get(), buffer.data.get(), buffer.size);
+    buffer.data = std::move(grown);
+    buffer.capacity = capacity;
+  }
+  PartViews views() const {
+    PartViews out;
+    out.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+      out.emplace_back(names[i], std::string_view(pool[i].data.get(), pool[i].size));
+    return out;
+  }
+};
+
+Result<std::string> readDocumentLimited(std::string_view path, std::string_view bytes, size_t limit) {
+  if (textExtension(path)) {
+    if (!isValidUtf8(bytes) || bytes.find('\0') != std::string_view::npos)
+      return fail("utf8_text_required");
+    return std::string(bytes);
+  }
+  std::string ext = lowerExtension(path);
+  if (ext != ".docx" && ext != ".xlsx")
+    return fail("supported_formats_txt_md_csv_json_tsv_log_docx_xlsx");
+  ScratchLease scratch;
+  if (ext == ".docx") {
+    // Only the document part is parsed, and as it inflates; the others are
+    // still inflated and checked so that a damaged archive fails the same way.
+    DocumentSink sink(scratch->slice.get(), limit);
+    std::string_view error = walkParts(bytes, scratch->chunk.get(), sink);
+    if (!error.empty()) return fail(std::string(error));
+    return sink.text();
+  }
+  WorkbookSink sink(scratch->parts);
+  std::string_view error = walkParts(bytes, scratch->chunk.get(), sink);
+  if (!error.empty()) return fail(std::string(error));
+  return spreadsheetTextLimited(sink.views(), limit);
 }
 
 }  // namespace
@@ -392,72 +892,11 @@ bool textExtension(std::string_view path) {
 }
 
 Result<DocumentParts> archiveXML(std::string_view bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!source) {
-    zip_error_fini(&error);
-    return fail("invalid_office_document");
-  }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  zip_error_fini(&error);
-  if (!archive) {
-    zip_source_free(source);
-    return fail("invalid_office_document");
-  }
-  std::unique_ptr<zip_t, void (*)(zip_t*)> guard(archive, [](zip_t* z) { zip_discard(z); });
-  zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0 || count > kMaxEntries) return fail("invalid_office_document");
-
-  DocumentParts parts;
-  zip_uint64_t total = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* rawName = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!rawName) continue;
-    std::string_view name(rawName);
-    if (!takenPart(name)) continue;
-    if (parts.contains(name)) return fail("duplicate_document_part");
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0)
-      return fail("invalid_document_part");
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxPart) return fail("expanded_document_too_large");
-    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (!file) return fail("invalid_document_part");
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fileGuard(file, zip_fclose);
-    std::string part;
-    // Sized from the declaration, grown only when the data runs past it.
-    size_t initial = static_cast<size_t>(std::min<zip_uint64_t>(
-        (st.valid & ZIP_STAT_SIZE) ? st.size + 1 : 65536, kMaxPart + 1));
-    part.resize(std::max<size_t>(initial, 1));
-    size_t have = 0;
-    for (;;) {
-      if (have == part.size()) {
-        if (have > kMaxPart) break;
-        part.resize(std::min<size_t>(kMaxPart + 1, have * 2));
-      }
-      zip_int64_t n = zip_fread(file, part.data() + have, part.size() - have);
-      if (n < 0) return fail("expanded_document_too_large");
-      if (n == 0) break;
-      have += static_cast<size_t>(n);
-    }
-    if (have > kMaxPart) return fail("expanded_document_too_large");
-    // Data that inflates to another size than declared is damaged (or a
-    // bomb that understates itself).
-    if ((st.valid & ZIP_STAT_SIZE) && have != st.size) return fail("expanded_document_too_large");
-    // The archive reader stops at the declared size without always checking
-    // the data against its checksum; a part that inflates to more than it
-    // declares must not pass as a shorter one.
-    if (st.valid & ZIP_STAT_CRC) {
-      uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(part.data()), have);
-      if (crc != st.crc) return fail("expanded_document_too_large");
-    }
-    total += have;
-    if (total > kMaxParts) return fail("expanded_document_too_large");
-    part.resize(have);
-    parts.emplace(std::string(name), std::move(part));
-  }
-  return parts;
+  ScratchLease scratch;
+  OwnedParts sink;
+  std::string_view error = walkParts(bytes, scratch->chunk.get(), sink);
+  if (!error.empty()) return fail(std::string(error));
+  return std::move(sink.parts);
 }
 
 Result<std::string> documentText(std::string_view xml) { return documentTextLimited(xml, kTextLimit); }
@@ -465,28 +904,17 @@ Result<std::string> documentTextUnbounded(std::string_view xml) {
   return documentTextLimited(xml, SIZE_MAX);
 }
 Result<std::string> spreadsheetText(const DocumentParts& parts) {
-  return spreadsheetTextLimited(parts, kTextLimit);
+  return spreadsheetTextLimited(viewsOf(parts), kTextLimit);
 }
 Result<std::string> spreadsheetTextUnbounded(const DocumentParts& parts) {
-  return spreadsheetTextLimited(parts, SIZE_MAX);
+  return spreadsheetTextLimited(viewsOf(parts), SIZE_MAX);
 }
 
 Result<std::string> readDocument(std::string_view path, std::string_view bytes) {
-  if (textExtension(path)) {
-    if (!isValidUtf8(bytes) || bytes.find('\0') != std::string_view::npos)
-      return fail("utf8_text_required");
-    return std::string(bytes);
-  }
-  std::string ext = lowerExtension(path);
-  if (ext != ".docx" && ext != ".xlsx")
-    return fail("supported_formats_txt_md_csv_json_tsv_log_docx_xlsx");
-  auto parts = archiveXML(bytes);
-  if (!parts) return fail(parts.error());
-  if (ext == ".docx") {
-    auto it = parts->find("word/document.xml");
-    return documentText(it == parts->end() ? std::string_view() : std::string_view(it->second));
-  }
-  return spreadsheetText(*parts);
+  return readDocumentLimited(path, bytes, kTextLimit);
+}
+Result<std::string> readDocumentUnbounded(std::string_view path, std::string_view bytes) {
+  return readDocumentLimited(path, bytes, SIZE_MAX);
 }
 
 }  // namespace kestrune::files

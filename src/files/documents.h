@@ -18,6 +18,8 @@ inline constexpr size_t kTextLimit = 131072;
 bool textExtension(std::string_view path);
 
 Result<std::string> readDocument(std::string_view path, std::string_view bytes);
+// The same read without the 128 KiB stop (benchmarks measure full parses).
+Result<std::string> readDocumentUnbounded(std::string_view path, std::string_view bytes);
 
 // The parts of an Office archive that reading uses, by name.
 using DocumentParts = std::map<std::string, std::string, std::less<>>;
