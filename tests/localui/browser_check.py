@@ -28,7 +28,64 @@ if (localStorage.getItem('test:bridge') === '1') {
     localStorage.setItem('test:events', JSON.stringify(list));
   } };
 }
+
+// Stand-ins for the workspace and runtime bridges that the desktop injects
+// after the page has loaded, announced the way the desktop announces them.
+if (localStorage.getItem('test:bridges') === '1') {
+  window.__testCalls = [];
+  var record = function (name, arg) { window.__testCalls.push(arg === undefined ? [name] : [name, arg]); };
+  var state = { state: 'unpaired', device_id: '', owner_user_id: 0, path: '', grant: null };
+  var listeners = [];
+  setTimeout(function () {
+    window.kestruneDesktopWorkspace = Object.freeze({
+      status: function () { record('status'); return Promise.resolve(state); },
+      pair: function (code) {
+        record('pair', code);
+        state = Object.assign({}, state, { state: 'connected', device_id: 'd'.repeat(32), owner_user_id: 1 });
+        return Promise.resolve(state);
+      },
+      choose: function () {
+        record('choose');
+        state = Object.assign({}, state, { path: '/home/demo/kestrune Workspace', grant: { id: 'g'.repeat(32) } });
+        return Promise.resolve(state);
+      },
+      clear: function () { record('clear'); return Promise.reject(new Error('busy')); },
+      disconnect: function () { record('disconnect'); return Promise.resolve(state); }
+    });
+    window.__kestruneRuntime = Object.freeze({
+      version: 1,
+      status: function (p) { record('status', p); return Promise.resolve({ active_tasks: [] }); },
+      refreshStatus: function () { record('refresh_status'); return Promise.resolve({ active_tasks: [], tools: { ffmpeg: '6.0' } }); },
+      start: function (p) {
+        record('start', p);
+        setTimeout(function () {
+          listeners.forEach(function (l) {
+            l({ type: 'chunk', data: 'working' });
+            l({ type: 'done', status: 'completed', artifacts: [{ path: '/w/out.png', sha256: 'a'.repeat(64) }] });
+          });
+        }, 20);
+        return Promise.resolve({ accepted: true });
+      },
+      cancel: function (p) { record('cancel', p); return Promise.resolve(null); },
+      steer: function () {}, removeSteer: function () {}, resumeHitl: function () {}, reconcile: function () {},
+      reveal: function (p) { record('reveal', p); return Promise.resolve(null); },
+      previewImage: function (p) {
+        record('preview_image', p);
+        return Promise.resolve({ data_url: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', width: 1, height: 1 });
+      },
+      uploadArtifact: function (p) { record('upload_artifact', p); return Promise.resolve({ upload_id: 'u1', asset_id: 'a1' }); },
+      importAttachment: function (p) { record('import_attachment', p); return Promise.resolve({ path: '/w/t/inbound/x' }); },
+      subscribe: function (l) { listeners.push(l); return function () {}; }
+    });
+    window.dispatchEvent(new Event('kestrune:desktop-workspace-ready'));
+  }, 200);
+}
 """
+
+
+def button(text):
+    return ("Array.from(document.querySelectorAll('button'))"
+            f".find(function (b) {{ return b.textContent === {json.dumps(text)}; }})")
 
 
 class Cdp:
@@ -147,6 +204,37 @@ async def main():
                 report["refused_token"] = await cdp.value("localStorage.getItem('auth_token')")
                 report["refused_session_token"] = await cdp.value("sessionStorage.getItem('auth_token')")
                 report["refused_href"] = await cdp.value("location.href")
+
+                # The workspace page drives the desktop's bridges.
+                origin = boot.split("/__kestrune_boot/")[0]
+                await cdp.value(f"localStorage.setItem('auth_token', {json.dumps(token)});"
+                                "localStorage.setItem('test:bridge', '0');"
+                                "localStorage.setItem('test:bridges', '1'); true")
+                await cdp.call("Page.navigate", url=origin + "/chat")
+                await cdp.wait_for("!!document.querySelector('#device dd')")
+                await cdp.value("document.querySelector('#device input').value = 'kestrune-pair.test'; true")
+                await cdp.value(button("Pair device") + ".click(); true")
+                await cdp.wait_for("document.querySelector('#device dl').textContent.indexOf('connected') >= 0")
+                await cdp.value(button("Choose folder") + ".click(); true")
+                await cdp.wait_for("document.querySelector('#device dl').textContent.indexOf('kestrune Workspace') >= 0")
+                await cdp.value(button("Clear folder") + ".click(); true")
+                await cdp.wait_for("!document.querySelector('#device .error').hidden")
+                report["bridge_error"] = await cdp.value("document.querySelector('#device .error').textContent")
+                report["bridge_state"] = await cdp.value("document.querySelector('#device dl').textContent")
+                await cdp.value("document.querySelector('#runtime textarea').value = 'make a report'; true")
+                await cdp.value(button("Start task") + ".click(); true")
+                await cdp.wait_for("!!document.querySelector('#artifacts .artifact')")
+                await cdp.value(button("Preview") + ".click(); true")
+                await cdp.wait_for("!!document.querySelector('#artifacts img')")
+                await cdp.value(button("Upload to chat") + ".click(); true")
+                await cdp.wait_for("document.querySelector('#artifacts').textContent.indexOf('Uploaded') >= 0")
+                report["bridge_artifact"] = await cdp.value("document.querySelector('#artifacts .artifact div').textContent")
+                report["bridge_events"] = await cdp.value("document.getElementById('events').textContent")
+                report["bridge_calls"] = await cdp.value("window.__testCalls")
+                if screenshot:
+                    shot = await cdp.call("Page.captureScreenshot", format="png")
+                    with open(screenshot.replace(".png", "-bridges.png"), "wb") as f:
+                        f.write(base64.b64decode(shot["data"]))
     except Exception as e:  # reported, so the test shows what went wrong
         report["failure"] = f"{type(e).__name__}: {e}"
     finally:

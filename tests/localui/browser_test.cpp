@@ -85,6 +85,36 @@ TEST(BrowserTest, BootAndResumeInChromium) {
   EXPECT_TRUE(r.at("refused_token").is_null());
   EXPECT_TRUE(r.at("refused_session_token").is_null());
   EXPECT_EQ(text("refused_href"), origin + "/desktop-login.html#resume");
+
+  // The workspace page with the desktop's bridges.
+  EXPECT_NE(text("bridge_state").find("connected"), std::string::npos) << text("bridge_state");
+  EXPECT_NE(text("bridge_state").find("/home/demo/kestrune Workspace"), std::string::npos);
+  EXPECT_EQ(text("bridge_error"), "busy");
+  EXPECT_EQ(text("bridge_artifact"), "out.png");
+  EXPECT_NE(text("bridge_events").find("working"), std::string::npos);
+  ASSERT_TRUE(r.at("bridge_calls").is_array());
+  std::vector<std::string> names;
+  const json::object* start = nullptr;
+  const json::object* preview = nullptr;
+  for (const auto& call : r.at("bridge_calls").as_array()) {
+    const auto& c = call.as_array();
+    names.emplace_back(c[0].as_string());
+    if (c[0] == "pair") {
+      EXPECT_EQ(c[1].as_string(), "kestrune-pair.test");
+    }
+    if (c[0] == "start") start = &c[1].as_object();
+    if (c[0] == "preview_image") preview = &c[1].as_object();
+  }
+  for (const char* expected : {"status", "pair", "choose", "clear", "refresh_status", "start", "preview_image",
+                               "upload_artifact"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(stringField(*start, "text"), "make a report");
+  EXPECT_EQ(stringField(*start, "task_id").value_or("").size(), 32u);
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(stringField(*preview, "path"), "/w/out.png");
+  EXPECT_EQ(stringField(*preview, "sha256"), std::string(64, 'a'));
 }
 
 }  // namespace
