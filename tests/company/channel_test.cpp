@@ -341,7 +341,14 @@ TEST_F(Channel, RefusedMessagesLeadToReconnection) {
     server.control("POST", "/_control/devices/current/send", c.body);
     auto closed = server.events("kind=disconnected&since=" + std::to_string(since), 1);
     ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(closed[0].at("close_code"), c.code);
+    if (c.code == 1009) {
+      // The server is still writing the big message when the close frame
+      // arrives; it may see the connection end before it reads the frame.
+      EXPECT_TRUE(closed[0].at("close_code") == 1009 || closed[0].at("close_code") == 1006)
+          << toJson(closed[0]);
+    } else {
+      EXPECT_EQ(closed[0].at("close_code"), c.code);
+    }
     if (c.code == 1007) {
       EXPECT_EQ(closed[0].at("reason"), "failed to unmarshal JSON");
     }
