@@ -132,6 +132,9 @@ void write(std::string& out, const json::value& v, const JsonStyle& st, int dept
   }
 }
 
+
+}  // namespace
+
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -142,8 +145,6 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-}  // namespace
 
 void appendJson(std::string& out, const json::value& value, JsonStyle style) {
   write(out, value, style, 0);

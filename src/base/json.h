@@ -38,6 +38,9 @@ Result<json::value> parseJson(std::string_view text);
 // differs only in ASCII case, as lenient record decoders do.
 const json::value* findField(const json::object& object, std::string_view key);
 
+// Key comparison of lenient record decoders: equal, or differing only in ASCII letter case.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
 // Typed reads of a field; nullopt when the field is absent or of another type.
 std::optional<std::string> stringField(const json::object& object, std::string_view key);
 std::optional<bool> boolField(const json::object& object, std::string_view key);

@@ -33,16 +33,6 @@ constexpr zip_int64_t kMaxEntries = 2048;
 constexpr zip_uint64_t kMaxPart = 16777216;
 constexpr zip_uint64_t kMaxParts = 33554432;
 
-std::string lowerExtension(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 bool takenPart(std::string_view name) {
   return name == "word/document.xml" || name == "xl/sharedStrings.xml" ||
          (name.starts_with("xl/worksheets/sheet") && name.ends_with(".xml"));
@@ -884,6 +874,16 @@ Result<std::string> readDocumentLimited(std::string_view path, std::string_view 
 }
 
 }  // namespace
+
+std::string lowerExtension(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
 
 bool textExtension(std::string_view path) {
   static constexpr std::string_view kText[] = {".txt", ".md", ".csv", ".json", ".tsv", ".log"};

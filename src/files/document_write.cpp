@@ -18,16 +18,6 @@ constexpr size_t kMaxColumns = 256;
 
 using Record = std::vector<std::string>;
 
-std::string lowerExtension(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 // ---- CSV ----
 
 // Reads lines the way common CSV readers do: a CR LF line end becomes LF, a

@@ -17,6 +17,10 @@ inline constexpr size_t kTextLimit = 131072;
 // .json .tsv .log (any letter case).
 bool textExtension(std::string_view path);
 
+// The last extension of the path's last element, with its dot, in lower case;
+// empty when it has none.
+std::string lowerExtension(std::string_view path);
+
 Result<std::string> readDocument(std::string_view path, std::string_view bytes);
 // The same read without the 128 KiB stop (benchmarks measure full parses).
 Result<std::string> readDocumentUnbounded(std::string_view path, std::string_view bytes);

@@ -242,17 +242,6 @@ class Scanner {
 enum class Field { None, Id, Event, ThreadId, TaskId, Result, Error, Data, Frame, Status,
                    SyncState, Pid, Stream, Content, ToolCallId, Artifacts };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Keys match like the lenient record decoders of our peers: exact, or
 // differing only in ASCII letter case.
 Field fieldOf(std::string_view key) {
@@ -266,7 +255,7 @@ Field fieldOf(std::string_view key) {
       {"content", Field::Content}, {"tool_call_id", Field::ToolCallId},
       {"artifacts", Field::Artifacts}};
   for (const auto& [name, field] : table)
-    if (equalFold(key, name)) return field;
+    if (asciiEqualFold(key, name)) return field;
   return Field::None;
 }
 
