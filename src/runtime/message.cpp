@@ -10,7 +10,10 @@ namespace kestrune::runtime {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// The scanner recurses once per nesting level; 512 levels stay far inside the
+// smallest thread stack the desktop runs on (1 MiB on Windows, less per frame
+// than under the sanitizers), while no message of the runtime nests that deep.
+constexpr int kMaxDepth = 512;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

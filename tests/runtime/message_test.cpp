@@ -91,6 +91,22 @@ TEST(MessageDecoder, EndsOnlyBetweenValues) {
   }
 }
 
+TEST(MessageDecoder, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  // Found by fuzzing: 10,000 levels overflowed the stack under the sanitizers.
+  std::string deep = "{\"id\":\"1\",\"result\":" + std::string(10000, '[') +
+                     std::string(10000, ']') + "}\n";
+  auto [msgs, end] = decodeAll(deep, 4096);
+  EXPECT_EQ(end, Step::Failed);
+  EXPECT_TRUE(msgs.empty());
+  EXPECT_FALSE(validateJson(std::string(10000, '[')));
+  // Nesting that real results use is kept byte for byte.
+  std::string nested = std::string(100, '[') + std::string(100, ']');
+  auto [ok, okEnd] = decodeAll("{\"id\":\"1\",\"result\":" + nested + "}\n", 4096);
+  EXPECT_EQ(okEnd, Step::End);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_TRUE(validateJson(nested));
+}
+
 TEST(MessageEncoding, OmitsEmptyFieldsAndCompactsRawValues) {
   Message m;
   m.event = "chunk";
