@@ -1,6 +1,8 @@
 #include "localui/server.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -13,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -49,6 +52,10 @@ constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kRelayBufferSize = 256 * 1024;
 // Reads into a flat buffer are as large as its free capacity, up to 64 KiB.
 constexpr size_t kReadBufferSize = 64 * 1024;
+// Long plain bodies move socket to socket through a pipe, never through
+// user memory; short ones are not worth the extra calls.
+constexpr std::uint64_t kSpliceThreshold = 256 * 1024;
+constexpr int kPipeSize = 1 << 20;
 constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -73,6 +80,52 @@ std::optional<std::string_view> findCookie(const http::fields& headers, std::str
     }
   }
   return std::nullopt;
+}
+
+// Header text is built into one re-used string and sent with a single
+// write: the serializer's many-piece buffer sequences cost more than the
+// copying, and a separate header write would be one more syscall.
+void appendFields(std::string& out, const http::fields& fields) {
+  for (const auto& field : fields) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+void appendVersion(std::string& out, unsigned version) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+}
+
+void requestHead(std::string& out, const http::request_header<>& h) {
+  out.clear();
+  out += h.method_string();
+  out += ' ';
+  out += h.target();
+  out += ' ';
+  appendVersion(out, h.version());
+  out += "\r\n";
+  appendFields(out, h);
+}
+
+void responseHead(std::string& out, const http::response_header<>& h) {
+  out.clear();
+  appendVersion(out, h.version());
+  const unsigned code = h.result_int();
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  std::string_view reason(h.reason().data(), h.reason().size());
+  out += reason.empty() ? std::string_view(http::obsolete_reason(static_cast<http::status>(code))) : reason;
+  out += "\r\n";
+  appendFields(out, h);
 }
 
 // One connection to the company server (or through a proxy to it).
@@ -153,7 +206,14 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unique_ptr<UpstreamConn> upstream;
   std::optional<tcp::resolver> resolver;
   std::unique_ptr<char[]> relay;
+  std::string headText;  // header text on its way out, re-used across requests
+  int pipeFds[2] = {-1, -1};
   bool stopped = false;
+
+  ~Session() {
+    for (int fd : pipeFds)
+      if (fd >= 0) ::close(fd);
+  }
   // While waiting for a request: the time by which it must have arrived.
   bool waiting = true;
   std::chrono::steady_clock::time_point deadline;
@@ -189,6 +249,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   template <class From, class To>
   awaitable<int> pumpExact(From& from, beast::flat_buffer& leftover, To& to, std::uint64_t remaining);
+  awaitable<int> spliceExact(beast::tcp_stream& from, beast::tcp_stream& to, std::uint64_t remaining);
   template <class Stream>
   awaitable<int> sendRequest(Stream& up, http::request<http::buffer_body>& out,
                              http::request_parser<http::buffer_body>& parser, bool expectContinue, bool& bodyDone);
@@ -419,6 +480,9 @@ awaitable<int> Session::pumpExact(From& from, beast::flat_buffer& leftover, To& 
     if (ec) co_return 2;
     remaining -= n;
   }
+  if constexpr (std::is_same_v<From, beast::tcp_stream> && std::is_same_v<To, beast::tcp_stream>) {
+    if (remaining >= kSpliceThreshold) co_return co_await spliceExact(from, to, remaining);
+  }
   char* buf = relayBuffer();
   while (remaining) {
     auto [rec, n] = co_await from.async_read_some(
@@ -433,6 +497,75 @@ awaitable<int> Session::pumpExact(From& from, beast::flat_buffer& leftover, To& 
   co_return 0;
 }
 
+// pumpExact's way for plain sockets on both sides, with the same results.
+awaitable<int> Session::spliceExact(beast::tcp_stream& from, beast::tcp_stream& to, std::uint64_t remaining) {
+  if (pipeFds[0] < 0) {
+    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      pipeFds[0] = pipeFds[1] = -1;
+      co_return 1;
+    }
+    ::fcntl(pipeFds[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe only costs more calls
+  }
+  beast::error_code ec;
+  from.socket().native_non_blocking(true, ec);
+  if (ec) co_return 1;
+  to.socket().native_non_blocking(true, ec);
+  if (ec) co_return 2;
+  // Bytes left in the pipe after a failure belong to no later stream.
+  struct DropUnlessEmpty {
+    Session* s;
+    size_t* inPipe;
+    ~DropUnlessEmpty() {
+      if (*inPipe == 0) return;
+      for (int& fd : s->pipeFds) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  };
+  size_t inPipe = 0;
+  DropUnlessEmpty drop{this, &inPipe};
+  const int in = from.socket().native_handle();
+  const int out = to.socket().native_handle();
+  bool readFailed = false;
+  while ((remaining && !readFailed) || inPipe) {
+    bool progressed = false;
+    if (remaining && !readFailed) {
+      ssize_t n = ::splice(in, nullptr, pipeFds[1], nullptr,
+                           static_cast<size_t>(std::min<std::uint64_t>(remaining, kPipeSize)),
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        remaining -= static_cast<std::uint64_t>(n);
+        inPipe += static_cast<size_t>(n);
+        progressed = true;
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        readFailed = true;  // what did arrive still goes out first
+      }
+    }
+    if (inPipe) {
+      ssize_t n = ::splice(pipeFds[0], nullptr, out, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        inPipe -= static_cast<size_t>(n);
+        progressed = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        co_return 2;
+      }
+    }
+    if (progressed || stopped) {
+      if (stopped) co_return 2;
+      continue;
+    }
+    // Stuck: wait for whichever side holds things up.
+    if (inPipe) {
+      auto [wec] = co_await to.socket().async_wait(tcp::socket::wait_write, tuple);
+      if (wec || stopped) co_return 2;
+    } else {
+      auto [rec] = co_await from.socket().async_wait(tcp::socket::wait_read, tuple);
+      if (rec || stopped) co_return 1;
+    }
+  }
+  co_return remaining ? 1 : 0;
+}
 
 // 0 sent, 1 the client failed (nothing to answer), 2 the upstream failed.
 template <class Stream>
@@ -444,7 +577,8 @@ awaitable<int> Session::sendRequest(Stream& up, http::request<http::buffer_body>
   out.body().size = 0;
   out.body().more = false;
   if (parser.is_done()) {
-    auto [ec, n] = co_await http::async_write_header(up, sr, tuple);
+    requestHead(headText, out.base());
+    auto [ec, n] = co_await net::async_write(up, net::buffer(headText), tuple);
     co_return ec ? 2 : 0;
   }
   if (expectContinue) {
@@ -455,12 +589,9 @@ awaitable<int> Session::sendRequest(Stream& up, http::request<http::buffer_body>
   if (auto length = parser.content_length()) {
     // The header and whatever of the body has already arrived go out together.
     size_t first = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), *length));
-    out.body().data = first ? const_cast<void*>(buffer.data().data()) : nullptr;
-    out.body().size = first;
-    out.body().more = first < *length;
-    // With nothing to go along, the serializer would hold the header back.
-    auto [ec, n] = first ? co_await http::async_write(up, sr, tuple) : co_await http::async_write_header(up, sr, tuple);
-    if (ec == http::error::need_buffer) ec = {};
+    requestHead(headText, out.base());
+    const std::array<net::const_buffer, 2> pieces{net::buffer(headText), net::buffer(buffer.data().data(), first)};
+    auto [ec, n] = co_await net::async_write(up, pieces, tuple);
     if (ec) co_return 2;
     buffer.consume(first);
     int pumped = co_await pumpExact(client, buffer, up, *length - first);
@@ -519,16 +650,17 @@ awaitable<bool> Session::relayResponse(Stream& up, UpstreamConn& conn, http::req
     // Interim answers (100, 103) are the transport's business, not the page's.
   }
   const int status = rp->get().result_int();
-  http::response<http::buffer_body> res;
-  res.base() = rp->get().base();
-  res.version(req.version());
+  // Rewritten in place: the parser no longer looks at the fields.
+  auto& m = rp->get();
+  auto& h = m.base();
+  h.version(req.version());
   if (status == 101 && !upgrade) co_return false;
-  if (!rewriteResponseHeaders(res.base(), server.root, status == 101)) co_return false;
+  if (!rewriteResponseHeaders(h, server.root, status == 101)) co_return false;
 
   if (status == 101) {
     answered = true;
-    http::response_serializer<http::buffer_body> sr{res};
-    auto [ec, n] = co_await http::async_write_header(client, sr, tuple);
+    responseHead(headText, h);
+    auto [ec, n] = co_await net::async_write(client, net::buffer(headText), tuple);
     if (!ec) co_await tunnel(conn);
     co_return false;
   }
@@ -537,19 +669,16 @@ awaitable<bool> Session::relayResponse(Stream& up, UpstreamConn& conn, http::req
   bool clientKeep = req.keep_alive() && requestDone;
   const auto length = rp->content_length();
   if (length) {
-    res.content_length(*length);
+    m.content_length(*length);
   } else if (!bodyless) {
-    if (req.version() >= 11) res.chunked(true);
+    if (req.version() >= 11) m.chunked(true);
     else clientKeep = false;  // the end of the body is the end of the connection
   }
-  res.keep_alive(clientKeep);
+  m.keep_alive(clientKeep);
   answered = true;
-  http::response_serializer<http::buffer_body> sr{res};
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = false;
   if (bodyless) {
-    auto [ec, n] = co_await http::async_write_header(client, sr, tuple);
+    responseHead(headText, h);
+    auto [ec, n] = co_await net::async_write(client, net::buffer(headText), tuple);
     if (ec) co_return false;
     upstreamReusable = rp->is_done() && rp->keep_alive();
     co_return clientKeep;
@@ -557,18 +686,21 @@ awaitable<bool> Session::relayResponse(Stream& up, UpstreamConn& conn, http::req
   if (length) {
     // The header and whatever of the body has already arrived go out together.
     size_t first = static_cast<size_t>(std::min<std::uint64_t>(conn.buffer.size(), *length));
-    res.body().data = first ? const_cast<void*>(conn.buffer.data().data()) : nullptr;
-    res.body().size = first;
-    res.body().more = first < *length;
-    auto [ec, n] = first ? co_await http::async_write(client, sr, tuple)
-                         : co_await http::async_write_header(client, sr, tuple);
-    if (ec == http::error::need_buffer) ec = {};
+    responseHead(headText, h);
+    const std::array<net::const_buffer, 2> pieces{net::buffer(headText), net::buffer(conn.buffer.data().data(), first)};
+    auto [ec, n] = co_await net::async_write(client, pieces, tuple);
     if (ec) co_return false;
     conn.buffer.consume(first);
     if (co_await pumpExact(up, conn.buffer, client, *length - first)) co_return false;
     upstreamReusable = rp->keep_alive();
     co_return clientKeep;
   }
+  http::response<http::buffer_body> res;
+  res.base() = h;
+  http::response_serializer<http::buffer_body> sr{res};
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = false;
   if (conn.buffer.size() == 0) {
     // Nothing of the body yet: the page gets the header now.
     auto [ec, n] = co_await http::async_write_header(client, sr, tuple);
