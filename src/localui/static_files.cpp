@@ -142,12 +142,12 @@ RangeStatus parseRange(std::string_view header, std::uint64_t size, std::vector<
   bool noOverlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view spec = trimSpace(header.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view range = trimSpace(header.substr(0, comma));
+    if (!range.empty()) {
+      size_t dash = range.find('-');
       if (dash == std::string_view::npos) return RangeStatus::invalid;
-      std::string_view first = trimSpace(spec.substr(0, dash));
-      std::string_view last = trimSpace(spec.substr(dash + 1));
+      std::string_view first = trimSpace(range.substr(0, dash));
+      std::string_view last = trimSpace(range.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         std::uint64_t suffix = 0;

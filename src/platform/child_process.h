@@ -18,7 +18,7 @@
 
 namespace kestrune::platform {
 
-struct ChildSpec {
+struct ChildLaunch {
   std::filesystem::path program;      // run as given; a relative path is taken from workDir
   std::vector<std::string> args;      // arguments after the program name
   std::filesystem::path workDir;      // empty: the current directory
@@ -28,7 +28,7 @@ struct ChildSpec {
 class ChildProcess {
  public:
   // Starts the child with new pipes on standard input, output and error.
-  static Result<std::unique_ptr<ChildProcess>> start(const ChildSpec& spec);
+  static Result<std::unique_ptr<ChildProcess>> start(const ChildLaunch& launch);
 
   virtual ~ChildProcess() = default;
 

@@ -25,12 +25,12 @@ Result<std::shared_ptr<Process>> Process::start(const fs::path& python, const fs
                                                 const fs::path& workDir,
                                                 std::vector<std::string> env,
                                                 EventHandler onEvent) {
-  platform::ChildSpec spec;
-  spec.program = python;
-  spec.args = {"-X", "utf8", "-u", launcher.string(), "company-runtime"};
-  spec.workDir = workDir;
-  spec.env = std::move(env);
-  auto child = platform::ChildProcess::start(spec);
+  platform::ChildLaunch launch;
+  launch.program = python;
+  launch.args = {"-X", "utf8", "-u", launcher.string(), "company-runtime"};
+  launch.workDir = workDir;
+  launch.env = std::move(env);
+  auto child = platform::ChildProcess::start(launch);
   if (!child) return fail(child.error());
 
   std::shared_ptr<Process> p(new Process());

@@ -141,7 +141,7 @@ class LinuxChild final : public ChildProcess {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& launch) {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, wake[2] = {-1, -1};
   auto cleanup = [&] {
     for (int* p : {in, out, err, wake}) {
@@ -170,8 +170,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!spec.workDir.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+  if (!launch.workDir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, launch.workDir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -185,12 +185,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
                                       POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK);
 
   std::vector<std::string> argStore;
-  argStore.push_back(spec.program.string());
-  for (const auto& a : spec.args) argStore.push_back(a);
+  argStore.push_back(launch.program.string());
+  for (const auto& a : launch.args) argStore.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore(spec.env);
+  std::vector<std::string> envStore(launch.env);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -201,7 +201,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     cleanup();
-    return fail(Error(errnoText(rc)).wrap("fork/exec " + spec.program.string()));
+    return fail(Error(errnoText(rc)).wrap("fork/exec " + launch.program.string()));
   }
   closeFd(in[0]);
   closeFd(out[1]);

@@ -168,7 +168,7 @@ class WindowsChild final : public ChildProcess {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& launch) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr,
          errRead = nullptr, errWrite = nullptr;
@@ -190,21 +190,21 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
 
-  std::wstring program = spec.program.wstring();
+  std::wstring program = launch.program.wstring();
   std::wstring cmd;
   appendQuoted(cmd, program);
-  for (const auto& a : spec.args) {
+  for (const auto& a : launch.args) {
     cmd += L' ';
     appendQuoted(cmd, widen(a));
   }
   // The environment block: NAME=value strings, each ended by a NUL, then one more NUL.
   std::wstring envBlock;
-  for (const auto& e : spec.env) {
+  for (const auto& e : launch.env) {
     envBlock += widen(e);
     envBlock += L'\0';
   }
   envBlock += L'\0';
-  if (spec.env.empty()) envBlock += L'\0';
+  if (launch.env.empty()) envBlock += L'\0';
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -214,11 +214,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
   si.hStdOutput = outWrite;
   si.hStdError = errWrite;
   PROCESS_INFORMATION pi{};
-  std::wstring dir = spec.workDir.wstring();
+  std::wstring dir = launch.workDir.wstring();
   if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                       kNoWindow | CREATE_UNICODE_ENVIRONMENT, envBlock.data(),
                       dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
-    auto e = lastError("fork/exec " + spec.program.string());
+    auto e = lastError("fork/exec " + launch.program.string());
     cleanup();
     return fail(e);
   }
