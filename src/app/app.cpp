@@ -3,11 +3,25 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/url/parse.hpp>
+
+#include "app/device_panel.h"
+#include "app/event_bridge.h"
+#include "app/login_flow.h"
+#include "app/page_scripts.h"
+#include "app/runtime_bridge.h"
+#include "app/runtime_supervisor.h"
 #include "app/texts.h"
+#include "app/workspace.h"
 #include "base/log.h"
 #include "company/client.h"
+#include "files/files.h"
 #include "localui/company_ui_host.h"
+#include "platform/open_url.h"
+#include "platform/paths.h"
 #include "platform/process_tree.h"
+#include "runtime/portable.h"
+#include "runtime/process.h"
 
 namespace kestrune::app {
 
@@ -32,15 +46,36 @@ std::string stringArg(const json::array& args, size_t i) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// scheme://host[:port] of an absolute URL, lower-cased; empty when it has none.
+std::string originOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return {};
+  std::string origin(parsed->scheme());
+  origin += "://";
+  origin += parsed->encoded_host();
+  if (parsed->has_port()) {
+    origin += ':';
+    origin += parsed->port();
+  }
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
 }  // namespace
 
 App::App(AppConfig config) : config_(std::move(config)) {
   if (!config_.sleepStarter) config_.sleepStarter = [] { return fail("sleep prevention unavailable"); };
   if (!config_.clickClock) config_.clickClock = systemClickClock();
+  if (!config_.hostName) config_.hostName = platform::hostName;
+  if (!config_.revealFile) config_.revealFile = platform::revealFile;
+  if (!config_.runtimePackage) config_.runtimePackage = [] { return runtime::ensureCompanyPortable(); };
   Settings settings = loadSettings(config_.dataDir);
   store_ = std::make_unique<SettingsStore>(config_.dataDir, settings);
+  // The preparation holds nothing of the App, so it may outlive it; it is
+  // the one piece of start-up work not joined at shut-down, because it
+  // cannot be interrupted and the next start resumes it anyway.
   if (config_.startupTask) std::thread(config_.startupTask).detach();
-  company_ = config_.makeClient ? config_.makeClient() : company::NewClient();
+  company_ = newClient();
   companyUI_ = std::make_unique<localui::CompanyUIHost>();
   sleep_ = std::make_unique<SleepGuard>(config_.sleepStarter);
   trayClicks_ = std::make_unique<TrayClicks>(
@@ -49,11 +84,24 @@ App::App(AppConfig config) : config_(std::move(config)) {
   // sign-in page then asks for one.
   if (auto root = company::BaseURL(companyServerURL(settings))) companyURL_ = *root;
   registerOperations();
+  login_ = std::make_unique<LoginFlow>(*this);
+  events_ = std::make_unique<EventBridge>(*this);
+  pageScripts_ = std::make_unique<PageScripts>(*this);
+  devicePanel_ = std::make_unique<DevicePanel>(*this);
+  workspace_ = std::make_unique<Workspace>(*this);
+  runtimeSupervisor_ = std::make_unique<RuntimeSupervisor>(*this);
+  runtimeBridge_ = std::make_unique<RuntimeBridge>(*this);
 }
 
 App::~App() {
+  tasks_.shutdown();
   std::lock_guard lock(companyMu_);
+  if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked();
   if (companyUI_) companyUI_->close();
+}
+
+std::shared_ptr<company::Client> App::newClient() {
+  return config_.makeClient ? config_.makeClient() : company::NewClient();
 }
 
 Result<void> App::start() {
@@ -67,6 +115,14 @@ Result<void> App::start() {
   if (!config_.makeApplication) return fail("no desktop framework");
   app_ = config_.makeApplication(options);
   if (!app_) return fail("create the desktop application");
+  {
+    std::lock_guard lock(companyMu_);
+    refreshNavigationLocked();
+  }
+  app_->setNavigationPolicy([this](const std::string& window, const std::string& url, bool newWindow) {
+    return decideNavigation(window, url, newWindow);
+  });
+  events_->attach(*app_);
 
   app_->onStarted([this] {
     if (auto icon = config_.assets ? config_.assets("tray-icon.png") : std::nullopt)
@@ -147,9 +203,13 @@ Result<void> App::start() {
   tray_->onLeftClick([this] { onTrayLeftClick(); });
   tray_->onRightClick([this] { tray_->showAttachedWindow(); });
 
-  if (auto r = setAutostart(settings.Autostart); r.error) logError("sync autostart", *r.error);
-  if (auto r = sleep_->set(settings.PreventSleep); !r) logError("enable sleep prevention", r.error());
-  scheduleDragOverlay();
+  // Both can wait on the system (a file, a system bus round trip); the
+  // interface thread must not.
+  tasks_.spawn([this, settings](const Context&) {
+    if (auto r = setAutostart(settings.Autostart); r.error) logError("sync autostart", *r.error);
+    if (auto r = sleep_->set(settings.PreventSleep); !r) logError("enable sleep prevention", r.error());
+  });
+  pageScripts_->scheduleDragOverlay();
   return {};
 }
 
@@ -167,7 +227,7 @@ int App::run() {
 
 void App::registerHandlers() {
   app_->onCustomEvent("desktop:show-device", [this](const shell::CustomEvent& e) {
-    if (e.sender == "main") ShowDevicePanel();
+    if (e.sender == "main") devicePanel_->ShowDevicePanel();
   });
   app_->onCustomEvent("desktop:toggle-maximise", [this](const shell::CustomEvent&) {
     if (window_) window_->toggleMaximise();
@@ -177,14 +237,10 @@ void App::registerHandlers() {
   });
   app_->onCustomEvent("desktop:close", [this](const shell::CustomEvent&) { hideToTray(); });
   window_->onEvent(shell::WindowEvent::NavigationCompleted, [this] {
-    scheduleDragOverlay();
-    if (!booted_.exchange(true)) std::thread([this] { boot(); }).detach();
+    pageScripts_->scheduleDragOverlay();
+    if (!booted_.exchange(true)) tasks_.spawn([this](const Context&) { boot(); });
   });
 }
-
-// Page scripts of the workspace bridge are injected here once they exist;
-// the main window's navigation handler and showDashboard already call it.
-void App::scheduleDragOverlay() {}
 
 void App::boot() {
   {
@@ -193,18 +249,18 @@ void App::boot() {
   }
   Settings settings = store_->get();
   if (!settings.CompanyRemember) return;
-  // A remembered session is resumed through the local UI server once the
-  // sign-in flow is in place; until then the sign-in page stays.
+  login_->resumeCompanyLogin(companyServerURL(settings));
 }
 
 void App::showDashboard(const std::string& url) {
   if (!window_) return;
   window_->navigate(url);
-  scheduleDragOverlay();
-  std::thread([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  pageScripts_->scheduleDragOverlay();
+  auto delay = config_.timings.dashboardPrefs;
+  tasks_.spawn([this, delay](const Context& ctx) {
+    if (ctx.waitFor(delay)) return;
     applyDashboardPrefs(store_->get());
-  }).detach();
+  });
   setStatus(desktopText(store_->get().Locale, "status.ready"));
 }
 
@@ -246,16 +302,72 @@ std::string App::companyUIOrigin() {
   return server ? server->origin() : std::string();
 }
 
+std::string App::workspaceNonce() {
+  std::lock_guard lock(companyMu_);
+  return workspaceNonce_;
+}
+
 Result<std::string> App::companyUIEntry(const std::string& root, const std::string& fragment) {
   std::lock_guard lock(companyMu_);
-  auto readArchive = [this]() -> Result<std::string> {
-    auto bytes = config_.assets ? config_.assets("company-dashboard.zip") : std::nullopt;
-    if (!bytes) return fail("open assets/company-dashboard.zip: file does not exist");
-    return std::string(*bytes);
-  };
-  return companyUI_->entry(root, fragment, store_->get().Locale, readArchive,
-                           localui::companyUIRecordsDir(config_.dataDir));
+  auto readArchive = [this]() -> Result<std::string> { return readAsset("company-dashboard.zip"); };
+  auto entry = companyUI_->entry(root, fragment, store_->get().Locale, readArchive,
+                                 localui::companyUIRecordsDir(config_.dataDir));
+  refreshNavigationLocked();
+  return entry;
 }
+
+Result<std::string> App::readAsset(std::string_view path) {
+  auto bytes = config_.assets ? config_.assets(path) : std::nullopt;
+  if (!bytes) return fail("open assets/" + std::string(path) + ": file does not exist");
+  return std::string(*bytes);
+}
+
+std::string App::pageOriginLocked() {
+  if (auto* server = companyUI_->current()) return server->origin();
+  return companyURL_;
+}
+
+void App::executeInMain(const std::string& origin, const std::string& script) {
+  if (window_ && !origin.empty()) window_->executeScriptFor({origin}, script);
+}
+
+void App::refreshNavigationLocked() {
+  std::vector<std::string> allowed;
+  if (app_) allowed.push_back(app_->pageOrigin());
+  if (auto* server = companyUI_->current()) {
+    allowed.push_back(server->origin());
+  } else if (!companyURL_.empty()) {
+    allowed.push_back(originOf(companyURL_));
+  }
+  std::lock_guard lock(navMu_);
+  allowedOrigins_ = std::move(allowed);
+}
+
+std::vector<std::string> App::navigableOrigins() {
+  std::lock_guard lock(navMu_);
+  return allowedOrigins_;
+}
+
+shell::Navigation App::decideNavigation(const std::string&, const std::string& url,
+                                        bool newWindow) {
+  if (!newWindow) {
+    std::string origin = originOf(url);
+    std::lock_guard lock(navMu_);
+    for (const auto& allowed : allowedOrigins_)
+      if (!origin.empty() && origin == allowed) return shell::Navigation::Allow;
+  }
+  // Everything else that a browser can open goes to the system's browser;
+  // the window stays where it is.
+  if (validateOpenURL(url)) return shell::Navigation::OpenExternally;
+  return shell::Navigation::Refuse;
+}
+
+void App::killChildLocked() {
+  if (cmd_ && cmd_->pid > 0) platform::killProcessTree(cmd_->pid);
+  cmd_.reset();
+}
+
+void App::addOperation(const std::string& name, Operation op) { operations_[name] = std::move(op); }
 
 void App::setChildProcess(ChildProcess child) {
   std::lock_guard lock(mu_);
@@ -263,20 +375,20 @@ void App::setChildProcess(ChildProcess child) {
 }
 
 Result<void> App::serviceShutdown() {
+  // Background work first: no task may touch the state torn down below.
+  tasks_.shutdown();
   {
     std::lock_guard lock(companyMu_);
-    // The local runtime stops first once it is supervised from here; then the
-    // local UI server and the device channel, with the device revoked.
+    runtimeSupervisor_->stopCompanyRuntimeLocked();
     companyUI_->close();
     if (company_) company_->Close(true);
+    refreshNavigationLocked();
   }
   if (auto r = sleep_->set(false); !r) logError("release sleep prevention", r.error());
-  std::optional<ChildProcess> child;
   {
     std::lock_guard lock(mu_);
-    child.swap(cmd_);
+    killChildLocked();
   }
-  if (child && child->pid > 0) platform::killProcessTree(child->pid);
   logLine("desktop service shut down");
   return {};
 }
@@ -343,8 +455,9 @@ Reply<Settings> App::SaveLoginLocale(const std::string& locale) {
 void App::applyDashboardPrefs(const Settings& settings) {
   applyDesktopBranding(settings.Locale);
   if (window_)
-    window_->executeScript("(function(){try{localStorage.setItem('kestrune:ui-locale'," +
-                           jsonQuote(settings.Locale) + ");}catch(e){}})();");
+    window_->executeScriptFor(navigableOrigins(),
+                              "(function(){try{localStorage.setItem('kestrune:ui-locale'," +
+                                  jsonQuote(settings.Locale) + ");}catch(e){}})();");
 }
 
 void App::applyDesktopBranding(const std::string& locale) {
@@ -391,22 +504,6 @@ void App::HideSettings() {
   if (settingsWindow_) settingsWindow_->hide();
 }
 
-void App::ShowDevicePanel() {
-  if (!companyWindow_) return;
-  companyWindow_->show();
-  companyWindow_->focus();
-}
-
-void App::ShowCompany() {
-  showWindow();
-  HideSettings();
-  // The sign-in page with the server fields open.
-  if (window_) window_->navigate("/login.html");
-  std::lock_guard lock(loginMu_);
-  loginVisible_ = true;
-}
-
-std::string App::GetCompanyMode() { return companyURL(); }
 
 // ---- Service operations ----------------------------------------------------
 
@@ -433,17 +530,10 @@ void App::registerOperations() {
   operations_["ShowMain"] = none([this] { ShowMain(); });
   operations_["HideSettings"] = none([this] { HideSettings(); });
   operations_["Quit"] = none([this] { Quit(); });
-  operations_["ShowCompany"] = none([this] { ShowCompany(); });
-  operations_["ShowDevicePanel"] = none([this] { ShowDevicePanel(); });
-  operations_["GetCompanyMode"] = [this](const json::array&, const shell::CallContext&) {
-    return Result<json::value>(json::value(GetCompanyMode()));
-  };
-  operations_["SupportsLocalMode"] = [](const json::array&, const shell::CallContext&) {
-    return Result<json::value>(json::value(false));
-  };
-  operations_["UseLocalMode"] = [](const json::array&,
-                                   const shell::CallContext&) -> Result<json::value> {
-    return fail("企业客户端请连接公司服务器 / Connect this company client to your server");
+  operations_["OpenExternal"] = [this](const json::array& args,
+                                       const shell::CallContext&) -> Result<json::value> {
+    if (auto r = events_->OpenExternal(stringArg(args, 0)); !r) return fail(r.error());
+    return json::value(nullptr);
   };
 }
 

@@ -2,11 +2,21 @@
 // subsystem hangs its state, and the desktop service whose operations pages
 // call by name. It sees the desktop framework only through src/shell.
 //
-// Locks: companyMu_ before mu_, and companyMu_ before the settings store's
-// lock; loginMu_ is never held together with companyMu_.
+// App holds the state and the locks; the logic of each concern lives in a
+// unit of its own (login_flow, event_bridge, page_scripts, device_panel,
+// workspace, runtime_supervisor, runtime_bridge), which holds a reference to
+// the App and reads and writes its fields under the locks below. Keeping the
+// fields here keeps the lock rules checkable in one place.
+//
+// Locks, in the order in which they may be taken:
+//   runtimeStartMu_ → companyMu_ → (the client's lock) → (the file service's lock)
+//   companyMu_ → mu_;  companyMu_ → the settings store's lock;
+//   companyMu_ → navMu_ (a leaf: the navigation policy reads it on the UI thread)
+//   loginMu_ is never held together with companyMu_.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,20 +27,53 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/settings.h"
+#include "app/tasks.h"
 #include "app/tray_clicks.h"
 #include "base/json.h"
 #include "shell/shell.h"
 
 namespace kestrune::company {
 class Client;
+struct ClientOptions;
+}  // namespace kestrune::company
+namespace kestrune::files {
+struct Grant;
 }
 namespace kestrune::localui {
 class CompanyUIHost;
 }
+namespace kestrune::runtime {
+class Process;
+}
 
 namespace kestrune::app {
+
+class LoginFlow;
+class EventBridge;
+class PageScripts;
+class DevicePanel;
+class Workspace;
+class RuntimeSupervisor;
+class RuntimeBridge;
+struct LoginHandoff;
+
+// Every wait the App's flows make; tests shorten them.
+struct AppTimings {
+  std::chrono::milliseconds handoff{30'000};        // sign-in hand-off to the web workspace
+  std::chrono::milliseconds resumeCheck{8'000};     // a resume nobody acknowledged
+  std::chrono::milliseconds injectionPeriod{250};   // page-script refresh cycle
+  int injectionCycles = 40;                         // cycles after each trigger
+  std::chrono::milliseconds dashboardPrefs{800};    // preferences applied after showDashboard
+  std::chrono::milliseconds pairing{20'000};        // workspace "pair"
+  std::chrono::milliseconds grant{10'000};          // workspace "choose"/"clear" grant
+  std::chrono::milliseconds runtimeInitialize{30'000};
+  std::chrono::milliseconds runtimeRequest{45'000};
+  std::chrono::milliseconds runtimeRefresh{5'000};
+  std::chrono::milliseconds identityTick{1'000};    // runtime identity watcher
+};
 
 // What the process entry hands the App; tests replace the framework, the
 // keep-awake facility and the click clock.
@@ -43,8 +86,15 @@ struct AppConfig {
   // Background work started at start-up without waiting for it (preparing
   // the local runtime package).
   std::function<void()> startupTask;
-  // Settings of the company client's device channel (tests shorten them).
+  // A fresh company client (tests shorten the device channel's timings).
   std::function<std::shared_ptr<company::Client>()> makeClient;
+  // The computer's host name, for device names (tests give long or no names).
+  std::function<Result<std::string>()> hostName;
+  // Shows a file in the system's file manager.
+  std::function<Result<void>(const std::string& path)> revealFile;
+  // The prepared runtime root (the portable package) for local tasks.
+  std::function<Result<std::filesystem::path>()> runtimePackage;
+  AppTimings timings;
 };
 
 // A result that still carries a value when it failed, for operations whose
@@ -96,9 +146,6 @@ class App : public shell::Service {
   void ShowMain() { showWindow(); }
   void HideSettings();
   void Quit() { requestQuit(); }
-  void ShowDevicePanel();
-  void ShowCompany();
-  std::string GetCompanyMode();
   void hideToTray();
   void showWindow();
   void toggleMainWindow();
@@ -115,6 +162,15 @@ class App : public shell::Service {
   void requestQuit();
   bool quitting();
 
+  // The units.
+  LoginFlow& login() { return *login_; }
+  EventBridge& events() { return *events_; }
+  PageScripts& pageScripts() { return *pageScripts_; }
+  DevicePanel& devicePanel() { return *devicePanel_; }
+  Workspace& workspace() { return *workspace_; }
+  RuntimeSupervisor& runtimeSupervisor() { return *runtimeSupervisor_; }
+  RuntimeBridge& runtimeBridge() { return *runtimeBridge_; }
+
   // Observers for tests and diagnostics.
   shell::Application* application() const { return app_.get(); }
   shell::Window* mainWindow() const { return window_; }
@@ -123,19 +179,54 @@ class App : public shell::Service {
   shell::Tray* tray() const { return tray_; }
   SettingsStore& store() { return *store_; }
   SleepGuard& sleepGuard() { return *sleep_; }
+  const AppConfig& config() const { return config_; }
+  TaskGroup& tasks() { return tasks_; }
   std::uint64_t bootCount();
   std::string companyURL();
   std::shared_ptr<company::Client> companyClient();
   // The running local UI server's origin, empty when none runs.
   std::string companyUIOrigin();
+  std::string workspaceNonce();
   void setChildProcess(ChildProcess child);
 
- private:
+  // ---- Shared helpers of the units -------------------------------------
+
+  // A fresh company client as configured.
+  std::shared_ptr<company::Client> newClient();
+  // The page origin of the web workspace: the local UI server's origin when
+  // one runs, else companyURL_. Caller holds companyMu_.
+  std::string pageOriginLocked();
+  // Executes a script in the main window, bound to an origin.
+  void executeInMain(const std::string& origin, const std::string& script);
+  // Republishes the origins the main window may show; called whenever
+  // companyURL_ or the local UI server changes. Caller holds companyMu_.
+  void refreshNavigationLocked();
+  // The origins the main window may show now (the desktop's own first).
+  std::vector<std::string> navigableOrigins();
+  // The navigation policy of every window (UI thread).
+  shell::Navigation decideNavigation(const std::string& window, const std::string& url,
+                                     bool newWindow);
+  // Ends the child process tree in cmd_, if any. Caller holds mu_.
+  void killChildLocked();
+  // The asset's bytes, or an error naming it.
+  Result<std::string> readAsset(std::string_view path);
+
   using Operation =
       std::function<Result<json::value>(const json::array& args, const shell::CallContext& call)>;
+  // Registers a service operation (units register theirs at construction).
+  void addOperation(const std::string& name, Operation op);
+
+ private:
+  friend class LoginFlow;
+  friend class EventBridge;
+  friend class PageScripts;
+  friend class DevicePanel;
+  friend class Workspace;
+  friend class RuntimeSupervisor;
+  friend class RuntimeBridge;
+
   void registerOperations();
   void registerHandlers();
-  void scheduleDragOverlay();
 
   AppConfig config_;
   std::unique_ptr<shell::Application> app_;
@@ -153,15 +244,43 @@ class App : public shell::Service {
   std::optional<ChildProcess> cmd_;
   std::uint64_t bootID_ = 0;
 
-  std::mutex companyMu_;  // company_, companyURL_, companyUI_ and the company-side state
+  // Company session, workspace and runtime.
+  std::mutex companyMu_;
   std::shared_ptr<company::Client> company_;
   std::string companyURL_;
   std::unique_ptr<localui::CompanyUIHost> companyUI_;
+  std::string workspaceNonce_;
+  std::string workspacePath_;
+  std::shared_ptr<files::Grant> workspaceGrant_;
+  std::string workspaceError_;
+  std::shared_ptr<runtime::Process> companyRuntime_;
+  std::set<std::string> runtimeArtifacts_;
+  std::uint64_t runtimeEpoch_ = 0;
+  std::mutex runtimeStartMu_;  // serialises runtime starts
 
-  std::mutex loginMu_;  // loginVisible_
+  std::mutex loginMu_;  // loginVisible_, loginSession_, resumeOrigin_
   bool loginVisible_ = true;
+  std::shared_ptr<LoginHandoff> loginSession_;
+  std::string resumeOrigin_;
+  std::atomic<bool> loginBusy_{false};
+  std::atomic<bool> workspaceBusy_{false};
+
+  std::mutex navMu_;  // allowedOrigins_
+  std::vector<std::string> allowedOrigins_;
 
   std::atomic<bool> booted_{false};
+
+  // The units; constructed after the state above, destroyed before it.
+  std::unique_ptr<LoginFlow> login_;
+  std::unique_ptr<EventBridge> events_;
+  std::unique_ptr<PageScripts> pageScripts_;
+  std::unique_ptr<DevicePanel> devicePanel_;
+  std::unique_ptr<Workspace> workspace_;
+  std::unique_ptr<RuntimeSupervisor> runtimeSupervisor_;
+  std::unique_ptr<RuntimeBridge> runtimeBridge_;
+
+  // Background work; declared last so that it is shut down (joined) first.
+  TaskGroup tasks_;
 };
 
 // The process entry: runs the desktop with the real platform facilities.

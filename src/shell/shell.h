@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -85,6 +86,12 @@ class Window {
   virtual void setBackground(Rgba colour) = 0;
   // Asynchronous and fire-and-forget: no result, errors stay in the page.
   virtual void executeScript(const std::string& script) = 0;
+  // The same, bound to origins: the framework checks the origin of the page
+  // loaded at that moment, on its UI thread immediately before running the
+  // script, and drops the script unless it is one of them. Scripts that carry
+  // a secret or answer a page (nonces, tokens, replies) go through here.
+  virtual void executeScriptFor(const std::vector<std::string>& origins,
+                                const std::string& script) = 0;
 
   // Hooks run before the event takes effect and may cancel it; listeners run
   // after it. Both may be called on any worker thread.
@@ -137,6 +144,20 @@ class Service {
 // leading "/" ("index.html"); nullopt when there is none.
 using AssetLookup = std::function<std::optional<std::string_view>(std::string_view path)>;
 
+// What a window does with a main-frame navigation or a request for a new
+// window (window.open, a link with a target that opened no tab).
+enum class Navigation {
+  Allow,           // the window goes there (never for new windows)
+  OpenExternally,  // the system's default handler opens it; the window stays
+  Refuse,          // nothing happens
+};
+
+// Decides navigations of every window: the window's name, the address, and
+// whether a new window was asked for. Called on the UI thread: it must answer
+// at once without waiting for locks that are held across slow work.
+using NavigationPolicy =
+    std::function<Navigation(const std::string& window, const std::string& url, bool newWindow)>;
+
 struct ApplicationOptions {
   std::string name;         // "kestrune"
   std::string description;  // "kestrune desktop"
@@ -178,8 +199,16 @@ class Application {
   virtual Result<void> enableAutostart() = 0;
   virtual Result<void> disableAutostart() = 0;
   virtual Result<bool> autostartEnabled() = 0;
-  // A modal folder choice; an empty path when the user cancelled.
-  virtual Result<std::string> chooseFolder(const std::string& title) = 0;
+  // A modal folder choice attached to parent (directories only, new ones can
+  // be created, links resolved, one selection); an empty path when the user
+  // cancelled.
+  virtual Result<std::string> chooseFolder(const std::string& title, Window* parent) = 0;
+
+  // The origin of the desktop's own pages ("scheme://host").
+  virtual std::string pageOrigin() const = 0;
+  // Installs the navigation policy; until one is set every window may only
+  // show pages of the desktop's own origin.
+  virtual void setNavigationPolicy(NavigationPolicy policy) = 0;
 };
 
 using ApplicationFactory =

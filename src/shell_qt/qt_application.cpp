@@ -306,7 +306,14 @@ class QtApplication : public shell::Application {
     return platform::autostartEnabled(*entry);
   }
 
-  Result<std::string> chooseFolder(const std::string& title) override {
+  std::string pageOrigin() const override { return std::string(shell_qt::kPageOrigin); }
+
+  void setNavigationPolicy(shell::NavigationPolicy policy) override {
+    std::lock_guard lock(policyMu_);
+    policy_ = std::move(policy);
+  }
+
+  Result<std::string> chooseFolder(const std::string& title, shell::Window*) override {
     if (ui_->onUiThread()) return fail("folder dialog: cannot wait on the interface thread");
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
@@ -390,6 +397,8 @@ class QtApplication : public shell::Application {
   std::vector<std::unique_ptr<QtWindow>> windows_;
   std::vector<std::unique_ptr<QtTray>> trays_;
   std::vector<QPointer<QFileDialog>> dialogs_;
+  std::mutex policyMu_;  // guards policy_
+  shell::NavigationPolicy policy_;
   int unnamedWindows_ = 0;
 
   std::mutex handlersMu_;  // guards the handler lists and running_

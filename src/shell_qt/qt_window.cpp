@@ -1,5 +1,7 @@
 #include "shell_qt/qt_window.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QColor>
 #include <QCursor>
@@ -199,6 +201,22 @@ void QtWindow::applyBackground(shell::Rgba colour) {
 void QtWindow::executeScript(const std::string& script) {
   QString source = qstr(script);
   shell_.ui->post([this, source] { runScriptNow(source); });
+}
+
+void QtWindow::executeScriptFor(const std::vector<std::string>& origins,
+                                const std::string& script) {
+  QString source = qstr(script);
+  shell_.ui->post([this, origins, source] {
+    // The page may have changed since the script was asked for: decide on
+    // the origin of the page that is loaded now.
+    std::string current = page_->url().adjusted(QUrl::RemovePath | QUrl::RemoveQuery |
+                                                QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                              .toString(QUrl::FullyEncoded)
+                              .toStdString();
+    while (!current.empty() && current.back() == '/') current.pop_back();
+    if (std::find(origins.begin(), origins.end(), current) == origins.end()) return;
+    runScriptNow(source);
+  });
 }
 
 void QtWindow::runScriptNow(const QString& script) {

@@ -83,6 +83,7 @@ class QtWindow : public shell::Window {
   void setTitle(const std::string& title) override;
   void setBackground(shell::Rgba colour) override;
   void executeScript(const std::string& script) override;
+  void executeScriptFor(const std::vector<std::string>& origins, const std::string& script) override;
 
   void registerHook(shell::WindowEvent event, std::function<void(shell::HookEvent&)> hook) override;
   void onEvent(shell::WindowEvent event, std::function<void()> listener) override;

@@ -38,6 +38,26 @@ class FakeWindow : public shell::Window {
   void setTitle(const std::string& t) override { std::lock_guard l(mu); title = t; }
   void setBackground(shell::Rgba c) override { std::lock_guard l(mu); background = c; }
   void executeScript(const std::string& s) override { std::lock_guard l(mu); scripts.push_back(s); }
+  // Origin-bound scripts run only while the page's origin is one of them, as
+  // the framework decides on its UI thread; here the page's origin is read
+  // from currentUrl.
+  void executeScriptFor(const std::vector<std::string>& origins, const std::string& s) override {
+    std::lock_guard l(mu);
+    std::string origin = originOf(currentUrl);
+    for (const auto& o : origins)
+      if (o == origin) {
+        scripts.push_back(s);
+        return;
+      }
+    ++droppedScripts;
+  }
+  static std::string originOf(const std::string& url) {
+    if (!url.empty() && url[0] == '/') return "kestrune://app";
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    auto end = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, end);
+  }
   void registerHook(shell::WindowEvent e, std::function<void(shell::HookEvent&)> h) override {
     std::lock_guard l(mu);
     hooks[e].push_back(std::move(h));
@@ -82,6 +102,7 @@ class FakeWindow : public shell::Window {
   std::string title, currentUrl;
   std::optional<shell::Rgba> background;
   std::vector<std::string> scripts;
+  int droppedScripts = 0;
   std::map<shell::WindowEvent, std::vector<std::function<void(shell::HookEvent&)>>> hooks;
   std::map<shell::WindowEvent, std::vector<std::function<void()>>> listeners;
 };
@@ -165,7 +186,20 @@ class FakeApplication : public shell::Application {
     if (statusError) return fail(*statusError);
     return autostart;
   }
-  Result<std::string> chooseFolder(const std::string&) override { return folder; }
+  Result<std::string> chooseFolder(const std::string& title, shell::Window* parent) override {
+    std::function<Result<std::string>(const std::string&, shell::Window*)> hook;
+    {
+      std::lock_guard l(mu);
+      ++folderDialogs;
+      folderTitle = title;
+      folderParent = parent;
+      hook = folderHook;
+    }
+    if (hook) return hook(title, parent);
+    return folder;
+  }
+  std::string pageOrigin() const override { return "kestrune://app"; }
+  void setNavigationPolicy(shell::NavigationPolicy p) override { policy = std::move(p); }
 
   // Delivers a custom event from a page in the named window.
   void emitFromPage(const std::string& name, const std::string& sender) {
@@ -195,6 +229,12 @@ class FakeApplication : public shell::Application {
   int autostartCalls = 0;
   std::optional<std::string> autostartError, statusError;
   std::string folder;
+  // Replaces the folder answer (a test can block in it or change state meanwhile).
+  std::function<Result<std::string>(const std::string&, shell::Window*)> folderHook;
+  int folderDialogs = 0;
+  std::string folderTitle;
+  shell::Window* folderParent = nullptr;
+  shell::NavigationPolicy policy;
 };
 
 }  // namespace kestrune::test

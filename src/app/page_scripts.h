@@ -1,0 +1,40 @@
+// The scripts the desktop injects into the main window's page and keeps
+// re-injecting for ten seconds after every navigation: the native title bar
+// marker, the theme reporter, the external link catcher, the connection
+// panel (the page half of the workspace and runtime bridges) and the sign-in
+// hand-off. Each script guards itself against a second installation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace kestrune::app {
+
+class App;
+
+// The configuration handed to connection-panel.js.
+json::object connectionPanelConfig(std::string_view address, std::string_view nonce);
+
+// "(" + script + ")(" + argument JSON + ")": runs a one-function script with its argument.
+std::string callScript(std::string_view function, std::string_view argumentJson);
+
+class PageScripts {
+ public:
+  explicit PageScripts(App& app) : app_(app) {}
+
+  // Starts a refresh task: every injection period, for the configured number
+  // of cycles, each of the installers below in order.
+  void scheduleDragOverlay();
+
+  void installNativeWindowChrome();
+  void installWindowTheme();
+  void installExternalLinks();
+  void installConnectionPanel();
+
+ private:
+  App& app_;
+};
+
+}  // namespace kestrune::app
