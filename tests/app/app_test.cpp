@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/app.h"
@@ -23,8 +24,8 @@ namespace {
 struct Harness {
   test::TempDir dir;
   FakeApplication* fake = nullptr;
-  int sleepStarts = 0, sleepReleases = 0;
-  bool sleepFails = false;
+  std::atomic<int> sleepStarts = 0, sleepReleases = 0;
+  std::atomic<bool> sleepFails = false;
   std::unique_ptr<App> app;
 
   explicit Harness(std::function<void(FakeApplication&)> setup = {},
@@ -50,9 +51,21 @@ struct Harness {
       if (p == "tray-icon.png") return std::string_view("PNGBYTES");
       return std::nullopt;
     };
+    c.timings.injectionCycles = 2;
+    c.timings.injectionPeriod = std::chrono::milliseconds(5);
+    c.timings.dashboardPrefs = std::chrono::milliseconds(5);
     app = std::make_unique<App>(std::move(c));
   }
-  void start() { ASSERT_TRUE(app->start()); }
+  // Start-up hands the stored autostart and sleep choices to a task; the
+  // tests look at their outcome once it is done.
+  void start() {
+    ASSERT_TRUE(app->start());
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 1000 && app->tasks().running() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   FakeWindow* main() { return fake->window(0); }
   FakeWindow* prefs() { return fake->window(1); }
   FakeWindow* panel() { return fake->window(2); }
@@ -308,7 +321,8 @@ TEST(AppSettings, LoginLocale) {
   EXPECT_NE(got.find(R"("locale":"en")"), std::string::npos);
   EXPECT_EQ(h.prefs()->title, "kestrune Settings");
   EXPECT_EQ(h.panel()->title, "kestrune — Local file permissions");
-  EXPECT_TRUE(h.main()->scripts.empty());  // the page's own locale is not touched
+  // The page's own locale is not touched.
+  for (const auto& script : h.main()->scripts) EXPECT_EQ(script.find("kestrune:ui-locale"), std::string::npos);
 }
 
 TEST(AppOperations, UnknownAndMalformedCalls) {

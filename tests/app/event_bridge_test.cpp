@@ -1,0 +1,140 @@
+// Routing of the "desktop:" events and the pure rules behind it.
+#include <gtest/gtest.h>
+
+#include "app/event_bridge.h"
+#include "app/login_flow.h"
+#include "app_harness.h"
+
+using namespace kestrune;
+using namespace kestrune::app;
+using test::AppHarness;
+
+TEST(ValidateOpenURL, AcceptsWebAndMailAddressesOnly) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"https://example.com/a?b=c#d", "https://example.com/a?b=c#d"},
+      {"  http://example.com  ", "http://example.com"},
+      {"HTTPS://Example.com/", "https://Example.com/"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"mailto:", std::nullopt},
+      {"mailto://", std::nullopt},
+      {"https://", std::nullopt},
+      {"http:///path", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"kestrune://app/login.html", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {std::string("https://example.com/\0x", 22), std::nullopt},
+      {"not a url", std::nullopt},
+      {"https://example.com/a b", "https://example.com/a%20b"},
+  };
+  for (const auto& c : cases) {
+    auto got = validateOpenURL(c.in);
+    if (c.out) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.out) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in << " accepted as " << *got;
+      EXPECT_EQ(got.error().message(), "url is not allowed");
+    }
+  }
+}
+
+TEST(ParseOpenURLEvent, DecodesAQueryComponent) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"desktop:open-url:https%3A%2F%2Fexample.com%2F%3Fq%3Da%2Bb", "https://example.com/?q=a+b"},
+      {"desktop:open-url:https%3A%2F%2Fexample.com%2F%3Fq%3Da+b", "https://example.com/?q=a b"},
+      {"desktop:open-url:mailto%3Ahr%40example.com", "mailto:hr@example.com"},
+      {"desktop:open-url:mailto%3A", std::nullopt},
+      {"desktop:open-url:ftp%3A%2F%2Fexample.com", std::nullopt},
+      {"desktop:open-url:https%3A%2F%2Fexample.com%2", std::nullopt},
+      {"desktop:open-url:https%3A%2F%2Fexample.com%00", std::nullopt},
+      {"desktop:open-url", std::nullopt},
+      {"desktop:other:https%3A%2F%2Fexample.com", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseOpenURLEvent(c.name), c.address) << c.name;
+}
+
+TEST(ParseWindowBackgroundEvent, ThreeByteValues) {
+  struct Case {
+    std::string name;
+    std::optional<shell::Rgba> colour;
+  };
+  const Case cases[] = {
+      {"desktop:background:255:255:255", shell::Rgba{255, 255, 255, 255}},
+      {"desktop:background:0:12:34", shell::Rgba{0, 12, 34, 255}},
+      {"desktop:background:007:8:9", shell::Rgba{7, 8, 9, 255}},
+      {"desktop:background:1:2", std::nullopt},
+      {"desktop:background:1:2:3:4", std::nullopt},
+      {"desktop:background:256:0:0", std::nullopt},
+      {"desktop:background:-1:0:0", std::nullopt},
+      {"desktop:background:1::3", std::nullopt},
+      {"desktop:background: 1:2:3", std::nullopt},
+      {"desktop:background:1000:2:3", std::nullopt},
+      {"desktop:backgrounds:1:2:3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseWindowBackgroundEvent(c.name), c.colour) << c.name;
+}
+
+TEST(ParseLocaleEvent, OnlyTheTwoLanguages) {
+  EXPECT_EQ(parseLocaleEvent("desktop:locale:zh"), "zh");
+  EXPECT_EQ(parseLocaleEvent("desktop:locale:en"), "en");
+  for (auto bad : {"desktop:locale:fr", "desktop:locale:", "desktop:locale:EN", "desktop:locale:en "})
+    EXPECT_EQ(parseLocaleEvent(bad), std::nullopt) << bad;
+}
+
+TEST(EventRouting, OpenURLFromAnyWindowOpensExternally) {
+  AppHarness h;
+  h.start();
+  h.emit("desktop:open-url:https%3A%2F%2Fexample.com%2Fdocs", h.prefs());
+  h.emit("desktop:open-url:javascript%3Aalert(1)", h.main());
+  h.emit("desktop:open-url:https%3A%2F%2Fexample.com%2Fmore", h.main());
+  EXPECT_EQ(h.fake->opened, (std::vector<std::string>{"https://example.com/docs", "https://example.com/more"}));
+}
+
+TEST(EventRouting, OpenExternalNeedsTheApplication) {
+  AppHarness h;
+  EXPECT_EQ(h.app->events().OpenExternal("https://example.com").error().message(),
+            "application is not ready");
+  h.start();
+  EXPECT_EQ(h.app->events().OpenExternal("file:///etc").error().message(), "url is not allowed");
+  EXPECT_TRUE(h.app->events().OpenExternal("https://example.com"));
+}
+
+TEST(EventRouting, BackgroundAndLocaleOnlyFromTheMainWindow) {
+  AppHarness h;
+  h.start();
+  h.emit("desktop:background:1:2:3", h.prefs());
+  h.emit("desktop:background:1:2:3", h.panel());
+  EXPECT_NE(h.main()->background, (shell::Rgba{1, 2, 3, 255}));
+  h.emit("desktop:background:1:2:3", h.main());
+  EXPECT_EQ(h.main()->background, (shell::Rgba{1, 2, 3, 255}));
+
+  h.emit("desktop:locale:en", h.prefs());
+  EXPECT_EQ(h.app->store().get().Locale, "zh");
+  h.emit("desktop:locale:fr", h.main());
+  EXPECT_EQ(h.app->store().get().Locale, "zh");
+  h.emit("desktop:locale:en", h.main());
+  EXPECT_EQ(h.app->store().get().Locale, "en");
+  EXPECT_EQ(h.prefs()->title, "kestrune Settings");
+}
+
+TEST(EventRouting, SignInEventsOnlyFromTheMainWindow) {
+  AppHarness h;
+  h.start();
+  h.main()->navigate("http://127.0.0.1:1/chat");
+  h.emit("desktop:show-login", h.prefs());
+  h.emit("desktop:show-login", h.panel());
+  EXPECT_EQ(h.main()->url(), "http://127.0.0.1:1/chat");
+  h.emit("desktop:show-login", h.main());
+  EXPECT_EQ(h.main()->url(), "/login.html?server=1");
+  EXPECT_TRUE(h.app->login().loginVisible());
+}
