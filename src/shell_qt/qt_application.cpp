@@ -27,6 +27,7 @@
 #include "base/file_io.h"
 #include "base/log.h"
 #include "platform/autostart.h"
+#include "platform/open_url.h"
 #include "platform/paths.h"
 #include "shell/assets.h"
 #include "shell_qt/asset_scheme.h"
@@ -283,9 +284,10 @@ class QtApplication : public shell::Application {
                    (((scheme == "http" || scheme == "https") && !target.host().isEmpty()) ||
                     (scheme == "mailto" && !target.path().isEmpty()));
     if (!allowed) return fail("url is not allowed");
-    bool opened = ui_->invoke<bool>([target] { return QDesktopServices::openUrl(target); }, false);
-    if (!opened) return fail("no application could open the address");
-    return {};
+    // The system's default handler, started directly: Qt's own route needs
+    // a platform plugin with desktop services, which headless sessions lack,
+    // and would run on the interface thread.
+    return platform::openAddress(target.toString(QUrl::FullyEncoded).toStdString());
   }
 
   Result<void> enableAutostart() override {
