@@ -9,6 +9,7 @@ usage: signin_test.py <kestrune executable> [offscreen|xvfb]
 import asyncio
 import json
 import os
+import signal
 import stat
 import sys
 import tempfile
@@ -162,6 +163,11 @@ async def main():
             await page.wait_for("location.pathname === '/chat' && location.protocol === 'http:'", 30)
             await asyncio.sleep(9)  # past the resume check: the acknowledged resume stays
             check(await page.evaluate("location.pathname") == "/chat", "the resume was acknowledged")
+
+            # The session ending (SIGTERM) quits in order, like the quit button.
+            os.kill(resumed.process.pid, signal.SIGTERM)
+            check(await resumed.wait_exit(30) == 0, "exit status after SIGTERM")
+            check("desktop service shut down" in resumed.stderr(), "orderly shut-down after SIGTERM")
         except Exception:
             sys.stderr.write(resumed.stderr()[-4000:] + "\n")
             raise
