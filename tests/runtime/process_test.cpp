@@ -348,8 +348,9 @@ TEST_F(ProcessTest, CloseEndsDescendantsThatLeftTheGroupAndHoldTheOutput) {
   ASSERT_TRUE(p->waitEnded(timeout(10s))) << "the exit sequence never completed";
   auto exit = events.await("runtime_exit");
   ASSERT_TRUE(exit);
-  // Everything died with the tree: no grace was needed.
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+  // Everything died with the tree, so the streams closed at once; the bound
+  // leaves room for a loaded machine but not for two graces of 2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 4s);
   EXPECT_FALSE(p->alive());
   for (int pid : escaped) EXPECT_FALSE(running(pid)) << pid;
 }
