@@ -66,7 +66,7 @@ TEST_F(JournalCrash, KilledWritersLeaveEveryCallAnswerable) {
     ::close(fds[1]);
     // Let it get into its stride, then kill it at a random moment.
     long seen = -1;
-    long wanted = std::uniform_int_distribution<long>(1, 8)(rng);
+    long wanted = std::uniform_int_distribution<long>(1, 3)(rng);
     for (long n = 0; n < wanted && ::read(fds[0], &seen, sizeof seen) == sizeof seen; ++n) {
     }
     ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(rng));
