@@ -280,9 +280,9 @@ std::optional<std::string> domainHost(std::string_view raw) {
   return host;
 }
 
-}  // namespace
-
-std::string webOrigin(std::string_view input) {
+// The origin of an address of a scheme with origins of its own; blob
+// addresses are left to the caller.
+std::string tupleOrigin(std::string_view input, bool allowBlob) {
   std::string url = cleaned(input);
   std::size_t colon = url.find(':');
   if (colon == std::string::npos || colon == 0) return {};
@@ -296,8 +296,9 @@ std::string webOrigin(std::string_view input) {
   }
   std::string_view rest = std::string_view(url).substr(colon + 1);
   if (scheme == "blob") {
-    // A blob address belongs to the page that made it.
-    std::string inner = webOrigin(rest);
+    // A blob address belongs to the web page that made it (one level only).
+    if (!allowBlob) return {};
+    std::string inner = tupleOrigin(rest, false);
     std::string_view innerScheme = std::string_view(inner).substr(0, inner.find(':'));
     bool webInner = innerScheme == "http" || innerScheme == "https" || innerScheme == kPageScheme;
     return webInner ? inner : std::string();
@@ -345,6 +346,10 @@ std::string webOrigin(std::string_view input) {
   }
   return origin;
 }
+
+}  // namespace
+
+std::string webOrigin(std::string_view url) { return tupleOrigin(url, true); }
 
 bool originListed(std::string_view url, const std::vector<std::string>& origins) {
   std::string origin = webOrigin(url);

@@ -219,6 +219,7 @@ TEST(WebOrigin, AsBrowsersWriteIt) {
       {"  http://ho\tst/ \n", "http://host"},
       {"blob:https://example.com/5d3f", "https://example.com"},
       {"blob:kestrune://app/5d3f", "kestrune://app"},
+      {"BLOB:http://example.com:80/x", "http://example.com"},
   };
   for (const auto& c : cases) EXPECT_EQ(webOrigin(c.url), c.origin) << c.url;
 }
@@ -234,6 +235,7 @@ TEST(WebOrigin, NoneForOpaqueOrMalformedAddresses) {
                                "foo://bar/",
                                "blob:file:///x",
                                "blob:data:x",
+                               "blob:blob:http://example.com/x",
                                "http://",
                                "http:///",
                                "http://[::1/",
