@@ -1,22 +1,11 @@
 #include "shell_qt/engine_switches.h"
 
-#include <algorithm>
 #include <charconv>
 #include <utility>
 
+#include "base/json.h"
+
 namespace kestrune::shell_qt {
-
-namespace {
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> splitEngineFlags(std::string_view flags) {
   std::vector<std::string> out;
@@ -54,8 +43,10 @@ bool isRemoteDebuggingSwitch(std::string_view argument) {
     prefix = 1;
   else
     return false;
-  std::string name = lowerAscii(argument.substr(prefix, argument.find('=') - prefix));
-  return name.starts_with("remote-debugging") || name == "remote-allow-origins";
+  std::string_view name = argument.substr(prefix, argument.find('=') - prefix);
+  constexpr std::string_view kDebugging = "remote-debugging";
+  return asciiEqualFold(name.substr(0, kDebugging.size()), kDebugging) ||
+         asciiEqualFold(name, "remote-allow-origins");
 }
 
 std::optional<int> parseDevtoolsPort(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <QWebEngineView>
 #include <QWindow>
 #include <chrono>
+#include <utility>
 
 #include "base/log.h"
 #include "shell_qt/page_protocol.h"
