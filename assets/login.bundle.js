@@ -409,7 +409,9 @@ function syncVerification() {
         }
       },
       function(e) {
-        if (generation === widget.generation) showError(e);
+        if (generation !== widget.generation) return;
+        $('captchaWidget').textContent = '';
+        showError(e);
       });
 }
 
