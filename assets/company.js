@@ -17,13 +17,15 @@ var TEXTS = {
     'note':
         '基础文件工具支持文本、CSV、DOCX 和 XLSX；不运行宏、不重算公式。凭证仅保存在本次客户端进程内；退出客户端后需要重新配对。退出公司账号会撤销设备。',
     'folders-title': '本机目录授权',
-    'folders-note': '只有你在此选择的目录可被本机工具访问。目录名称会显示在公司界面；文件内容的传递需另行同意。',
+    'folders-note':
+        '只有你在此选择的目录可被本机工具访问。目录名称会显示在公司界面；文件内容的传递需另行同意。',
     'writable-label': '允许创建新文件（不会覆盖已有文件）',
     'company-label': '允许此目录的摘录、文件名和工具结果进入公司服务器及会话历史',
     'add-folder': '选择目录并授权',
     'results-title': '本机写入记录',
     'results-note': '断线或取消后仍可检查最终状态；“待核对”不代表未写入。',
-    'local-note': '独立使用本机 kestrune 的用户可切换到本机模式，需要已安装或随包提供的本机运行环境。',
+    'local-note':
+        '独立使用本机 kestrune 的用户可切换到本机模式，需要已安装或随包提供的本机运行环境。',
     'use-local': '使用本机独立模式'
   },
   en: {
@@ -41,7 +43,8 @@ var TEXTS = {
     'folders-note':
         'Only directories selected here are accessible. Directory names appear in the company dashboard; sharing file content requires separate consent.',
     'writable-label': 'Allow creating new files (never overwrite existing files)',
-    'company-label': 'Allow excerpts, file names and tool results to enter the company server and chat history',
+    'company-label':
+        'Allow excerpts, file names and tool results to enter the company server and chat history',
     'add-folder': 'Choose and authorize directory',
     'results-title': 'Local write receipts',
     'results-note':
@@ -106,7 +109,8 @@ var $ = function(id) {
 function call(name) {
   var args = Array.prototype.slice.call(arguments, 1);
   var rt = window.kestrune;
-  if (!rt || typeof rt.call !== 'function') return Promise.reject(new Error('desktop bridge unavailable'));
+  if (!rt || typeof rt.call !== 'function')
+    return Promise.reject(new Error('desktop bridge unavailable'));
   return rt.call.apply(rt, ['main.App.' + name].concat(args));
 }
 
@@ -117,7 +121,8 @@ function words() {
 // The desktop's messages are Chinese or "Chinese / English"; show the half
 // that matches the page.
 function errorText(e) {
-  var text = typeof e === 'string' ? e : (e && typeof e.message === 'string' ? e.message : String(e));
+  var text =
+      typeof e === 'string' ? e : (e && typeof e.message === 'string' ? e.message : String(e));
   text = text.replace(/^\s*(?:(?:Runtime)?Error:\s*)+/, '').trim();
   var parts = text.split(' / ');
   if (parts.length === 2) return view.en ? parts[1] : parts[0];
@@ -143,34 +148,49 @@ function refresh() {
   var fail = function() {
     failed = true;
   };
-  var run = Promise.all([
-    call('GetCompanyMode').then(function(v) {
-      next.server = typeof v === 'string' ? v : '';
-    }, fail),
-    call('CompanyStatus').then(function(v) {
-      next.state = v && typeof v.state === 'string' ? v.state : '';
-    }, fail),
-    call('CompanyGrants').then(function(v) {
-      next.grants = Array.isArray(v) ? v : [];
-    }, fail),
-    call('CompanyResults').then(function(v) {
-      next.results = Array.isArray(v) ? v : [];
-    }, fail)
-  ]).then(function() {
-    // Only the newest refresh may paint, so a slow answer never rolls the
-    // panel back.
-    if (generation !== refreshGeneration) return;
-    Object.keys(next).forEach(function(k) {
-      view[k] = next[k];
-    });
-    var unavailable = words().unavailable;
-    if (failed) {
-      showError(unavailable);
-    } else if (view.error === WORDS.zh.unavailable || view.error === WORDS.en.unavailable) {
-      showError('');
-    }
-    render();
-  });
+  var run =
+      Promise
+          .all([
+            call('GetCompanyMode')
+                .then(
+                    function(v) {
+                      next.server = typeof v === 'string' ? v : '';
+                    },
+                    fail),
+            call('CompanyStatus')
+                .then(
+                    function(v) {
+                      next.state = v && typeof v.state === 'string' ? v.state : '';
+                    },
+                    fail),
+            call('CompanyGrants')
+                .then(
+                    function(v) {
+                      next.grants = Array.isArray(v) ? v : [];
+                    },
+                    fail),
+            call('CompanyResults')
+                .then(
+                    function(v) {
+                      next.results = Array.isArray(v) ? v : [];
+                    },
+                    fail)
+          ])
+          .then(function() {
+            // Only the newest refresh may paint, so a slow answer never rolls the
+            // panel back.
+            if (generation !== refreshGeneration) return;
+            Object.keys(next).forEach(function(k) {
+              view[k] = next[k];
+            });
+            var unavailable = words().unavailable;
+            if (failed) {
+              showError(unavailable);
+            } else if (view.error === WORDS.zh.unavailable || view.error === WORDS.en.unavailable) {
+              showError('');
+            }
+            render();
+          });
   refreshing = run;
   run.then(function() {
     if (refreshing === run) refreshing = null;
@@ -191,9 +211,11 @@ function action(run) {
   render();
   return refresh()
       .then(run)
-      .then(null, function(e) {
-        showError(errorText(e));
-      })
+      .then(
+          null,
+          function(e) {
+            showError(errorText(e));
+          })
       .then(function() {
         view.busy = false;
         render();
@@ -241,7 +263,8 @@ function stateText(state) {
 }
 
 function allowsCompany(grant) {
-  if (grant.allow_company !== undefined && grant.allow_company !== null) return grant.allow_company === true;
+  if (grant.allow_company !== undefined && grant.allow_company !== null)
+    return grant.allow_company === true;
   return grant.allow_k9r === true;
 }
 
@@ -313,9 +336,9 @@ function renderResults() {
     var status = r.status === 'completed' ? ' ok' : (r.status === 'uncertain' ? ' warn' : ' bad');
     var button = r.kind === 'local_file' ? rowButton(w.reveal, function() {
       return call('RevealCompanyResult', operation);
-    }) :
-                                           null;
-    list.appendChild(row([['name path', String(r.path || operation)], ['tag' + status, resultStatus(r)]], button));
+    }) : null;
+    list.appendChild(row(
+        [['name path', String(r.path || operation)], ['tag' + status, resultStatus(r)]], button));
   });
   list.hidden = !list.firstChild;
 }
@@ -337,7 +360,8 @@ function render() {
   status.setAttribute('data-state', view.state);
   status.hidden = !view.state;
 
-  var active = view.state === 'online' || view.state === 'connecting' || view.state === 'reconnecting';
+  var active =
+      view.state === 'online' || view.state === 'connecting' || view.state === 'reconnecting';
   $('pair').disabled = view.busy || !view.server || active;
   $('disconnect').disabled = view.busy || view.state === 'unpaired';
   $('add-folder').disabled = view.busy || view.state !== 'online';
@@ -360,14 +384,20 @@ function start() {
   $('add-folder').addEventListener('click', addFolder);
   $('use-local').addEventListener('click', useLocal);
 
-  var settings = call('GetSettings').then(function(s) {
-    view.en = !!s && s.locale === 'en';
-  }, function() {});
-  var local = call('SupportsLocalMode').then(function(v) {
-    view.localMode = v === true;
-  }, function() {
-    view.localMode = false;
-  });
+  var settings = call('GetSettings')
+                     .then(
+                         function(s) {
+                           view.en = !!s && s.locale === 'en';
+                         },
+                         function() {});
+  var local = call('SupportsLocalMode')
+                  .then(
+                      function(v) {
+                        view.localMode = v === true;
+                      },
+                      function() {
+                        view.localMode = false;
+                      });
   Promise.all([settings, local]).then(function() {
     document.documentElement.lang = view.en ? 'en' : 'zh-CN';
     render();

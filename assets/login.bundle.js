@@ -426,7 +426,10 @@ function captchaToken() {
         var run = function() {
           Promise.resolve(api.execute(siteKey, {action: 'login'})).then(resolve, reject);
         };
-        if (typeof api.ready === 'function') api.ready(run); else run();
+        if (typeof api.ready === 'function')
+          api.ready(run);
+        else
+          run();
       });
     });
   }
@@ -531,7 +534,8 @@ function bindSlider() {
   });
   thumb.addEventListener('pointermove', function(e) {
     if (!slider.dragging) return;
-    slider.x = Math.max(0, Math.min(sliderTravel(), slider.startX + e.clientX - slider.startPointer));
+    slider.x =
+        Math.max(0, Math.min(sliderTravel(), slider.startX + e.clientX - slider.startPointer));
     placeSlider(false);
   });
   var release = function() {
@@ -658,8 +662,10 @@ function bindChrome() {
   // click there does what it does on a title bar.
   document.addEventListener('dblclick', function(e) {
     if (root.getAttribute('data-chrome') === 'native' || !(e.target instanceof Element)) return;
-    if (getComputedStyle(e.target).getPropertyValue('--kestrune-draggable').trim() !== 'drag') return;
-    if (e.target.closest('button,a,input,textarea,select,[role="button"],[role="menuitem"]')) return;
+    if (getComputedStyle(e.target).getPropertyValue('--kestrune-draggable').trim() !== 'drag')
+      return;
+    if (e.target.closest('button,a,input,textarea,select,[role="button"],[role="menuitem"]'))
+      return;
     emitWindowAction('toggle-maximise');
   });
 }
@@ -700,10 +706,11 @@ function render() {
   $('server').classList.toggle('open', state.serverOpen);
   $('serverFields').hidden = !state.serverOpen;
   $('serverSummary').textContent = !state.serverOpen && address ? address : '';
+  $('serverSummary').title = $('serverSummary').textContent;
   $('serverSummary').hidden = state.serverOpen || !address;
   $('checking').hidden = !state.checking;
-  var serverState = state.checking ? 'checking' :
-                                      (shown ? 'verified' : (state.checkFailed ? 'failed' : ''));
+  var serverState =
+      state.checking ? 'checking' : (shown ? 'verified' : (state.checkFailed ? 'failed' : ''));
   $('server').setAttribute('data-state', serverState);
   if ($('address').value !== state.address) $('address').value = state.address;
 
