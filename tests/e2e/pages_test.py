@@ -150,11 +150,11 @@ async def newer_check_wins(server, ui):
     """A newer address cancels an older check still running: the older
     answer, arriving last, changes nothing."""
     since = await server.next_event()
-    await server.control("POST", "/_control/slow-check", {"seconds": 2.5, "count": 1})
+    await server.control("POST", "/_control/slow-check", {"seconds": 5, "count": 1})
     await ui.set_field("address", server.root + "/")
     await server.events(since, count=1, kind="check", path=STATUS, step="received")
     await ui.set_field("address", server.root)
-    await ui.verified(timeout=2)
+    await ui.verified(timeout=4)  # well before the older answer
     await server.events(since, count=2, timeout=15, kind="check", path=CAPTCHA, step="answered")
     await holds(ui.page, "!document.getElementById('verification').hidden"
                 " && document.getElementById('error').hidden"
