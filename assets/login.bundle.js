@@ -453,13 +453,22 @@ function captchaToken() {
         initGeetest4(
             {captchaId: siteKey, product: 'bind', language: state.en ? 'eng' : 'zho'},
             function(captcha) {
+              // Each sign-in gets its own challenge; the finished one goes.
+              var end = function(settle, value) {
+                settle(value);
+                if (typeof captcha.destroy === 'function') {
+                  setTimeout(function() {
+                    captcha.destroy();
+                  }, 0);
+                }
+              };
               captcha
                   .onReady(function() {
                     captcha.showCaptcha();
                   })
                   .onSuccess(function() {
                     var v = captcha.getValidate() || {};
-                    resolve(JSON.stringify({
+                    end(resolve, JSON.stringify({
                       lot_number: v.lot_number,
                       captcha_output: v.captcha_output,
                       pass_token: v.pass_token,
@@ -467,10 +476,10 @@ function captchaToken() {
                     }));
                   })
                   .onError(function(e) {
-                    reject(new Error((e && (e.msg || e.code)) || 'captcha failed'));
+                    end(reject, new Error((e && (e.msg || e.code)) || 'captcha failed'));
                   })
                   .onClose(function() {
-                    reject(CANCELLED);
+                    end(reject, CANCELLED);
                   });
             });
       });

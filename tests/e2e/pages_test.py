@@ -342,6 +342,62 @@ async def provider_scripts(server, ui):
         await ui.page.send("Fetch.disable")
 
 
+# Stand-ins for the providers that verify at submit: each passes at once
+# and notes what the page asked of it.
+POP_UP_STAND_INS = """
+window.TencentCaptcha = function (appId, callback, options) {
+  window.__asked = {key: appId, language: options.userLanguage};
+  this.show = function () { setTimeout(function () { callback({ret: 0, ticket: 'tk', randstr: 'rs'}); }, 0); };
+};
+window.initGeetest4 = function (config, ready) {
+  window.__asked = {key: config.captchaId, language: config.language, product: config.product};
+  var on = {}, captcha = {
+    onReady: function (f) { on.ready = f; return captcha; }, onSuccess: function (f) { on.success = f; return captcha; },
+    onError: function (f) { on.error = f; return captcha; }, onClose: function (f) { on.close = f; return captcha; },
+    showCaptcha: function () { setTimeout(on.success, 0); },
+    getValidate: function () { return {lot_number: 'ln', captcha_output: 'co', pass_token: 'pt', gen_time: 'gt'}; }
+  };
+  ready(captcha);
+  setTimeout(on.ready, 0);
+};
+window.grecaptcha = {
+  ready: function (f) { f(); },
+  execute: function (key, options) { window.__asked = {key: key, action: options.action}; return Promise.resolve('v3-token'); }
+};
+"""
+
+
+async def pop_up_providers(server, ui):
+    """Invisible and pop-up verifications are ready at once and hand their
+    token over in the provider's own form when the employee signs in."""
+    await ui.page.send("Page.enable")
+    added = await ui.page.send("Page.addScriptToEvaluateOnNewDocument", {"source": POP_UP_STAND_INS})
+    cases = [
+        ("recaptcha-v3", "v3-token", {"key": "site-e2e", "action": "login"}),
+        ("tencent", "tk:rs", {"key": "site-e2e", "language": "en"}),
+        ("geetest-v4", json.dumps({"lot_number": "ln", "captcha_output": "co", "pass_token": "pt", "gen_time": "gt"},
+                                  separators=(",", ":")),
+         {"key": "site-e2e", "language": "eng", "product": "bind"}),
+    ]
+    try:
+        for provider, token, asked in cases:
+            await reload_with(server, ui, provider)
+            await ui.verified()
+            await ui.set_field("username", "demo")
+            await ui.set_field("password", "not-the-password")
+            check(not await ui.submit_disabled(), f"{provider}: ready at once")
+            since = await server.next_event()
+            await ui.click("submit")
+            check(await ui.error() == "Incorrect username or password", f"{provider}: the sign-in was tried")
+            sent = json.loads((await server.events(since, count=1, kind="login"))[0]["body"])
+            check(sent["captcha_token"] == token, f"{provider}: token {sent['captcha_token']!r}")
+            check(await ui.js("window.__asked") == asked, f"{provider}: asked {await ui.js('window.__asked')}")
+            check(await ui.js("document.querySelectorAll('script[data-kestrune-captcha]').length") == 0,
+                  f"{provider}: the existing global is used")
+    finally:
+        await ui.page.send("Page.removeScriptToEvaluateOnNewDocument", {"identifier": added["identifier"]})
+
+
 async def unsupported_provider(server, ui, en):
     await reload_with(server, ui, "puzzle-of-the-day")
     await ui.verified()
@@ -497,6 +553,7 @@ async def main():
 
         await provider_reused(server, ui, en=True)
         await provider_scripts(server, ui)
+        await pop_up_providers(server, ui)
         await unsupported_provider(server, ui, en=True)
 
         panel = await desktop.page(lambda u: u == "kestrune://app/company.html")
