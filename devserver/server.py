@@ -61,6 +61,8 @@ class State:
         self.assets = {}
         self.agent_files = {"demo": {"hello.txt": (b"hello from the company agent\n", "text/plain")}}
         self.current = None  # device id of the latest established connection
+        self.captcha = {"provider": args.captcha, "site_key": args.site_key}
+        self.slow_checks = []  # delays, in seconds, for the next server checks
 
     async def record(self, event):
         event.setdefault("at", time.time())
@@ -115,20 +117,36 @@ async def override_middleware(request, handler):
 
 # ---- sign-in -------------------------------------------------------------
 
+async def server_check(st: State, request):
+    """Records a server-check request and holds it for the configured delay:
+    the next queued slow check, else --check-delay."""
+    delay = st.slow_checks.pop(0) if st.slow_checks else st.args.check_delay
+    await st.record({"kind": "check", "path": request.path, "step": "received", "delay": delay})
+    if delay:
+        await asyncio.sleep(delay)
+
+
+async def checked(st: State, request, response):
+    await st.record({"kind": "check", "path": request.path, "step": "answered"})
+    return response
+
+
 async def setup_status(request):
     st: State = request.app["state"]
-    return json_response({"setup_required": st.args.setup_required})
+    await server_check(st, request)
+    return await checked(st, request, json_response({"setup_required": st.args.setup_required}))
 
 
 async def captcha(request):
     st: State = request.app["state"]
-    provider = st.args.captcha
+    await server_check(st, request)
+    provider = st.captcha["provider"]
     if provider == "none":
-        return json_response({"provider": ""})
+        return await checked(st, request, json_response({"provider": ""}))
     out = {"provider": provider}
-    if provider not in ("slider",):
-        out["site_key"] = st.args.site_key
-    return json_response(out)
+    if provider not in ("slider",) and st.captcha["site_key"]:
+        out["site_key"] = st.captcha["site_key"]
+    return await checked(st, request, json_response(out))
 
 
 async def login(request):
@@ -142,8 +160,11 @@ async def login(request):
         return json_response({"error": "invalid_request"}, 400)
     if not isinstance(body, dict):
         return json_response({"error": "invalid_request"}, 400)
-    if st.args.captcha not in ("slider", "none") and not body.get("captcha_token"):
-        return json_response({"error": "captcha_required"}, 403)
+    if st.captcha["provider"] not in ("slider", "none"):
+        if not body.get("captcha_token"):
+            return json_response({"error": "captcha_required"}, 403)
+        if body.get("captcha_token") == st.args.refused_captcha_token:
+            return json_response({"error": "captcha_failed"}, 403)
     if body.get("username") != st.args.user or body.get("password") != st.args.password:
         return json_response({"error": "invalid_credentials"}, 401)
     token = hex_id(24)
@@ -580,6 +601,27 @@ async def ctl_asset(request):
     return json_response({"stored": len(data)})
 
 
+async def ctl_captcha(request):
+    """Changes the verification the server asks for: {"provider", "site_key"};
+    any provider name is taken, so unknown ones can be tried too."""
+    st: State = request.app["state"]
+    body = await request.json()
+    if "provider" in body:
+        st.captcha["provider"] = str(body["provider"])
+    if "site_key" in body:
+        st.captcha["site_key"] = str(body["site_key"] or "")
+    return json_response(st.captcha)
+
+
+async def ctl_slow_check(request):
+    """Delays the next "count" server-check requests (setup status or captcha
+    settings) by "seconds" each."""
+    st: State = request.app["state"]
+    body = await request.json()
+    st.slow_checks.extend([float(body.get("seconds", 1))] * int(body.get("count", 1)))
+    return json_response({"queued": len(st.slow_checks)})
+
+
 async def ctl_token(request):
     st: State = request.app["state"]
     token = hex_id(24)
@@ -607,6 +649,8 @@ def build_app(args):
     r.add_get("/api/agents/{agent_id}/workspace/download", agent_download)
     r.add_post("/_control/pairing-code", ctl_code)
     r.add_post("/_control/token", ctl_token)
+    r.add_post("/_control/captcha", ctl_captcha)
+    r.add_post("/_control/slow-check", ctl_slow_check)
     r.add_get("/_control/state", ctl_state)
     r.add_get("/_control/events", ctl_events)
     r.add_post("/_control/next", ctl_next)
@@ -634,6 +678,10 @@ def parse_args(argv):
                             "geetest-v4", "none"],
                    help='provider named by /api/auth/captcha; "none" answers an empty provider')
     p.add_argument("--site-key", default="demo-site-key")
+    p.add_argument("--refused-captcha-token", default="refused-captcha-token",
+                   help="a verification token that sign-in refuses with 403")
+    p.add_argument("--check-delay", type=float, default=0,
+                   help="seconds to hold every server check (setup status and captcha settings)")
     p.add_argument("--user", default="demo")
     p.add_argument("--password", default=os.environ.get("DEVSERVER_PASSWORD", "demo-password"))
     p.add_argument("--owner", type=int, default=1, help="owner_user_id of paired devices")

@@ -41,6 +41,7 @@ class Page:
         self.target = target
         self._ids = itertools.count(1)
         self._waiters = {}
+        self._listeners = {}
         self._reader = asyncio.ensure_future(self._read())
 
     @property
@@ -53,6 +54,10 @@ class Page:
                 if msg.type != aiohttp.WSMsgType.TEXT:
                     continue
                 data = json.loads(msg.data)
+                if "id" not in data and "method" in data:
+                    for listener in list(self._listeners.get(data["method"], ())):
+                        listener(data.get("params", {}))
+                    continue
                 waiter = self._waiters.pop(data.get("id"), None)
                 if waiter and not waiter.done():
                     waiter.set_result(data)
@@ -60,6 +65,15 @@ class Page:
             for waiter in self._waiters.values():
                 if not waiter.done():
                     waiter.set_exception(CdpError("page connection closed"))
+
+    def on(self, method, listener):
+        """Calls listener(params) for every protocol event of that method
+        (enable its domain first); a coroutine function runs as a task."""
+        def dispatch(params):
+            result = listener(params)
+            if asyncio.iscoroutine(result):
+                asyncio.ensure_future(result)
+        self._listeners.setdefault(method, []).append(dispatch)
 
     async def send(self, method, params=None, timeout=15):
         msg_id = next(self._ids)

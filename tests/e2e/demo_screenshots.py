@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Headless demo: runs the desktop on a private Xvfb display and saves
-screenshots of the main window (sign-in page) and the preferences window.
+screenshots of the main window (sign-in page) and the preferences window,
+then of the sign-in page and the device panel in both languages, light and
+dark, and of the sign-in page in a small window.
 
 usage: demo_screenshots.py <kestrune executable> <output folder>
 The environment (KESTRUNE_COMPANY_URL, ...) is passed on to the desktop.
@@ -33,6 +35,39 @@ def start_xvfb():
     raise RuntimeError("no free X display for Xvfb")
 
 
+SIGN_IN_READY = ("document.documentElement.getAttribute('data-loaded') === '1'"
+                 " && document.getElementById('checking').hidden")
+PANEL_READY = "document.documentElement.getAttribute('data-ready') === '1'"
+
+
+async def capture_pages(desktop, main_page, out):
+    """The desktop's own pages in each language and colour scheme."""
+    await main_page.evaluate("window.kestrune.call('main.App.ShowDevicePanel')")
+    panel = await desktop.page(lambda u: u == "kestrune://app/company.html")
+    names = []
+    for locale in ("zh", "en"):
+        await main_page.evaluate(f"window.kestrune.call('main.App.SaveLoginLocale', '{locale}')")
+        for page, ready in ((main_page, SIGN_IN_READY), (panel, PANEL_READY)):
+            await page.send("Page.reload")
+            await page.wait_for("document.readyState === 'complete' && " + ready, timeout=30)
+        for scheme in ("light", "dark"):
+            for page in (main_page, panel):
+                await page.send("Emulation.setEmulatedMedia",
+                                {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            await asyncio.sleep(0.4)  # let the new colours paint
+            for page, name in ((main_page, "sign-in"), (panel, "device-panel")):
+                names.append(f"{name}-{locale}-{scheme}.png")
+                await page.screenshot(os.path.join(out, names[-1]))
+    # A small window: the card scrolls instead of being cut.
+    await main_page.send("Emulation.setDeviceMetricsOverride",
+                         {"width": 480, "height": 640, "deviceScaleFactor": 1, "mobile": False})
+    await asyncio.sleep(0.4)
+    names.append("sign-in-small.png")
+    await main_page.screenshot(os.path.join(out, names[-1]))
+    await main_page.send("Emulation.clearDeviceMetricsOverride")
+    return names
+
+
 async def main():
     executable, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
@@ -54,6 +89,7 @@ async def main():
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         lang = await prefs.evaluate("document.documentElement.lang")
         print(f"preferences page language: {lang}")
+        pages = await capture_pages(desktop, main_page, out)
     except Exception:
         sys.stderr.write(desktop.stderr()[-4000:] + "\n")
         raise
@@ -62,7 +98,7 @@ async def main():
         desktop.cleanup()
         xvfb.terminate()
         xvfb.wait()
-    for name in ("main-window.png", "preferences-window.png", "screen.png"):
+    for name in ["main-window.png", "preferences-window.png", "screen.png"] + pages:
         print(os.path.join(out, name))
 
 
