@@ -49,6 +49,7 @@ class State:
     def __init__(self, args):
         self.args = args
         self.codes = set()
+        self.code_expiry = {}  # pairing code -> time after which it is refused
         self.devices = {}  # device_id -> Device
         self.by_credential = {}
         self.tokens = {}  # access token -> user name
@@ -215,6 +216,10 @@ async def device_ws(request):
         if htype == "pair":
             if cred not in st.codes:
                 await ws.close(code=4403, message=b"invalid_pairing_code")
+                return ws
+            if time.time() >= st.code_expiry.get(cred, float("inf")):
+                st.codes.discard(cred)
+                await ws.close(code=4403, message=b"expired_pairing_code")
                 return ws
             st.codes.discard(cred)
             device = Device(hex_id(16), st.args.owner, int(time.time()) + st.args.session_seconds,
@@ -392,8 +397,13 @@ def device_for(st: State, key):
 
 
 async def ctl_code(request):
+    """Issues a pairing code; {"expires_in": S} makes it expire S seconds from now."""
     st: State = request.app["state"]
-    return json_response({"code": st.issue_code()})
+    body = await request.json() if request.can_read_body else {}
+    code = st.issue_code()
+    if isinstance(body, dict) and body.get("expires_in") is not None:
+        st.code_expiry[code] = time.time() + float(body["expires_in"])
+    return json_response({"code": code})
 
 
 async def ctl_state(request):
