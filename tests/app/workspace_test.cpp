@@ -421,3 +421,27 @@ TEST(WorkspaceActions, NoAnswerReachesANewPageConnectionAndTheActionSeesTheChang
   EXPECT_TRUE(s.client()->Grants().empty());
   EXPECT_EQ(readWorkspace(s.h.app->config().dataDir, s.server.root(), 1), state(paired, "path"));
 }
+
+TEST(WorkspaceActions, DevserverAgentWorksInTheFolderGrantedAtPairing) {
+  CompanySession s({"--agent-demo"});
+  s.signIn();
+  auto paired = s.ask("1", "pair", s.server.pairingCode());
+  ASSERT_EQ(errorOf(paired), "");
+  auto events = s.server.events("kind=agent", 1, 60);
+  ASSERT_EQ(events.size(), 1u);
+  auto runs = s.server.control("GET", "/_control/agent/runs").at("runs").as_array();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto& run = runs[0].as_object();
+  EXPECT_EQ(run.at("status"), json::value("completed")) << toJson(run);
+  EXPECT_EQ(run.at("grant_id"), paired.at("state").at("grant").at("id"));
+
+  // Four reports landed in the workspace, and each is a receipt of the device.
+  fs::path folder = state(paired, "path");
+  std::vector<std::string> written;
+  for (const auto& step : run.at("steps").as_array())
+    if (step.at("tool") == json::value("local_write_file"))
+      written.push_back(std::string(step.at("path").as_string()));
+  ASSERT_EQ(written.size(), 4u);
+  for (const auto& name : written) EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+  EXPECT_EQ(s.client()->Results().size(), 4u);
+}
