@@ -31,6 +31,14 @@ std::string pair(CompanySession& s) {
   return s.client()->Status().DeviceID;
 }
 
+// Grants a new folder through the panel's dialog; the grant's JSON.
+json::value addDirectory(CompanySession& s, const test::TempDir& folder, const std::string& flags) {
+  s.h.fake->folder = folder.path().string();
+  auto grant = parseJson(s.h.call("AddCompanyDirectory", flags, s.h.panel()));
+  EXPECT_TRUE(grant && grant->is_object());
+  return grant ? *grant : json::value();
+}
+
 }  // namespace
 
 TEST(DevicePanel, OtherWindowsAreRefusedAndChangeNothing) {
@@ -38,10 +46,7 @@ TEST(DevicePanel, OtherWindowsAreRefusedAndChangeNothing) {
   s.signIn();
   std::string deviceID = pair(s);
   test::TempDir folder;
-  s.h.fake->folder = folder.path().string();
-  auto grant = parseJson(s.h.call("AddCompanyDirectory", "[true,true]", s.h.panel()));
-  ASSERT_TRUE(grant && grant->is_object());
-  std::string grantID(grant->at("id").as_string());
+  std::string grantID(addDirectory(s, folder, "[true,true]").at("id").as_string());
   auto eventsBefore = s.server.nextEvent();
 
   const std::pair<std::string, std::string> calls[] = {
@@ -127,16 +132,15 @@ TEST(DevicePanel, PairStatusGrantsRevokeAndDisconnect) {
   EXPECT_EQ(status->at("device_id"), json::value(deviceID));
 
   test::TempDir folder;
-  s.h.fake->folder = folder.path().string();
-  auto grant = parseJson(s.h.call("AddCompanyDirectory", "[false,true]", s.h.panel()));
-  ASSERT_TRUE(grant && grant->is_object());
-  EXPECT_EQ(grant->at("name"), json::value(folder.path().filename().string()));
-  EXPECT_EQ(grant->at("writable"), json::value(false));
-  EXPECT_EQ(grant->at("allow_company"), json::value(true));
+  auto grant = addDirectory(s, folder, "[false,true]");
+  ASSERT_TRUE(grant.is_object());
+  EXPECT_EQ(grant.at("name"), json::value(folder.path().filename().string()));
+  EXPECT_EQ(grant.at("writable"), json::value(false));
+  EXPECT_EQ(grant.at("allow_company"), json::value(true));
   EXPECT_EQ(s.h.fake->folderParent, s.h.panel());
   EXPECT_EQ(s.h.fake->folderTitle, kAddDirectoryTitleZh);
-  std::string id(grant->at("id").as_string());
-  EXPECT_EQ(s.h.call("CompanyGrants", "[]", s.h.panel()), "[" + toJson(*grant) + "]");
+  std::string id(grant.at("id").as_string());
+  EXPECT_EQ(s.h.call("CompanyGrants", "[]", s.h.panel()), "[" + toJson(grant) + "]");
   EXPECT_EQ(s.serverGrantIDs(deviceID), std::vector<std::string>{id});
 
   EXPECT_EQ(s.h.call("RevokeCompanyDirectory", args({json::value(id)}), s.h.panel()), "null");
@@ -222,14 +226,13 @@ TEST(DevicePanel, ReceiptsAreListedAndTheirFilesRevealed) {
   s.signIn();
   std::string deviceID = pair(s);
   test::TempDir folder;
-  s.h.fake->folder = folder.path().string();
-  auto grant = parseJson(s.h.call("AddCompanyDirectory", "[true,true]", s.h.panel()));
-  ASSERT_TRUE(grant && grant->is_object());
+  auto grant = addDirectory(s, folder, "[true,true]");
+  ASSERT_TRUE(grant.is_object());
 
   // An agent writes a report through devserver.
   json::object call;
   call["tool"] = "local_write_file";
-  call["grant_id"] = grant->at("id");
+  call["grant_id"] = grant.at("id");
   call["arguments"] = json::object{{"path", "report.csv"}, {"content", "a,b\n1,2\n"}};
   call["wait"] = true;
   auto written = s.server.control("POST", "/_control/devices/" + deviceID + "/call", call);

@@ -25,6 +25,26 @@ std::string state(const json::object& answer, const char* key) {
   return s.at(key).is_string() ? std::string(s.at(key).as_string()) : toJson(s.at(key));
 }
 
+// A folder dialog that stays open until the test closes it with its answer.
+class HeldDialog {
+ public:
+  HeldDialog(test::FakeApplication& app, std::string answer)
+      : closed_(close_.get_future().share()) {
+    app.folderHook = [this, answer, closed = closed_](const std::string&,
+                                                      shell::Window*) -> Result<std::string> {
+      open_.set_value();
+      closed.wait();
+      return answer;
+    };
+  }
+  void waitOpen() { open_.get_future().wait(); }
+  void close() { close_.set_value(); }
+
+ private:
+  std::promise<void> open_, close_;
+  std::shared_future<void> closed_;
+};
+
 std::string errorOf(const json::object& answer) {
   return answer.contains("error") ? std::string(answer.at("error").as_string()) : "";
 }
@@ -355,17 +375,10 @@ TEST(WorkspaceActions, ASecondActionWhileOneRunsAnswersBusyAtOnce) {
   CompanySession s;
   s.signIn();
   auto paired = s.ask("1", "pair", s.server.pairingCode());
-  std::promise<void> opened, release;
-  auto releaseFuture = release.get_future().share();
   test::TempDir chosen;
-  s.h.fake->folderHook = [&, releaseFuture](const std::string&,
-                                            shell::Window*) -> Result<std::string> {
-    opened.set_value();
-    releaseFuture.wait();
-    return chosen.path().string();
-  };
+  HeldDialog dialog(*s.h.fake, chosen.path().string());
   s.send("2", "choose");
-  opened.get_future().wait();
+  dialog.waitOpen();
 
   auto busy = s.ask("3", "choose");
   EXPECT_EQ(errorOf(busy), "busy");
@@ -376,7 +389,7 @@ TEST(WorkspaceActions, ASecondActionWhileOneRunsAnswersBusyAtOnce) {
   EXPECT_TRUE(s.replies("2").empty());
   EXPECT_EQ(s.h.fake->folderDialogs, 1);
 
-  release.set_value();
+  dialog.close();
   auto first = s.reply("2");
   EXPECT_EQ(errorOf(first), "");
   EXPECT_EQ(state(first, "path"), chosen.path().string());
@@ -389,17 +402,10 @@ TEST(WorkspaceActions, NoAnswerReachesANewPageConnectionAndTheActionSeesTheChang
   s.signIn();
   auto paired = s.ask("1", "pair", s.server.pairingCode());
   std::string deviceID = state(paired, "device_id");
-  std::promise<void> opened, release;
-  auto releaseFuture = release.get_future().share();
   test::TempDir chosen;
-  s.h.fake->folderHook = [&, releaseFuture](const std::string&,
-                                            shell::Window*) -> Result<std::string> {
-    opened.set_value();
-    releaseFuture.wait();
-    return chosen.path().string();
-  };
+  HeldDialog dialog(*s.h.fake, chosen.path().string());
   s.send("2", "choose");
-  opened.get_future().wait();
+  dialog.waitOpen();
   // The workspace signs out while the dialog is open: the sign-in page comes
   // back, the device is revoked and the page connection is renewed.
   s.h.emit("desktop:show-login", s.h.main());
@@ -409,7 +415,7 @@ TEST(WorkspaceActions, NoAnswerReachesANewPageConnectionAndTheActionSeesTheChang
   s.h.main()->navigate(s.origin + "/chat");
   s.h.app->pageScripts().installConnectionPanel();
   ASSERT_NE(s.h.app->workspaceNonce(), s.nonce);
-  release.set_value();
+  dialog.close();
   ASSERT_TRUE(eventually([&] { return !s.h.app->workspace().busy(); }));
   EXPECT_TRUE(s.replies("2").empty());
   // The chosen folder was granted to no one: the old device was revoked with

@@ -119,6 +119,16 @@ async def wait_card(page, expression, timeout=30):
     raise TimeoutError(f"card never satisfied {expression}: {last}")
 
 
+async def pair_refused(page, code):
+    """Connects with a code the server will not take; the card as it answers."""
+    await page.evaluate(f"document.getElementById('device-code').value = {json.dumps(code)}, true")
+    await click(page, "device-pair")
+    shown = await wait_card(page, "'bad' in c['answerKind']")
+    check(shown["answer"] == "连接失败：配对码无效、已使用或已过期" and shown["state"] == "unpaired",
+          f"refused pairing: {shown}")
+    return shown
+
+
 async def pair_from_card(page, server):
     """Asks devserver for a code through the page, then connects."""
     await click(page, "device-get-code")
@@ -198,11 +208,7 @@ async def main():
         await snap(page, "1-signed-in")
 
         # A refused code: the page says so; nothing is paired.
-        await page.evaluate("document.getElementById('device-code').value = 'kestrune-pair.not-issued', true")
-        await click(page, "device-pair")
-        shown = await wait_card(page, "'bad' in c['answerKind']")
-        check(shown["answer"] == "连接失败：配对码无效、已使用或已过期" and shown["state"] == "unpaired",
-              f"refused code: {shown}")
+        await pair_refused(page, "kestrune-pair.not-issued")
         await snap(page, "2-refused-code")
 
         # Pair with a code devserver issues to the signed-in employee.
@@ -311,11 +317,7 @@ async def main():
         shown = await wait_card(page, "c['state'] == 'reconnecting'", 40)
         check(shown["stateText"] == "等待公司服务恢复", f"lost server: {shown}")
         await snap(page, "6-lost-server")
-        await page.evaluate("document.getElementById('device-code').value = 'kestrune-pair.any', true")
-        await click(page, "device-pair")
-        shown = await wait_card(page, "'bad' in c['answerKind']")
-        check(shown["answer"] == "连接失败：配对码无效、已使用或已过期" and shown["state"] == "unpaired",
-              f"pairing without a server: {shown}")
+        await pair_refused(page, "kestrune-pair.any")
 
         prefs = await desktop.page(lambda u: u == "kestrune://app/?settings=1")
         await prefs.evaluate("setTimeout(() => window.kestrune.call('main.App.Quit'), 0), true")
