@@ -148,6 +148,7 @@
       deviceIdValue.textContent = (state && state.device_id) || "—";
       folderValue.textContent = (state && state.path) || t.none;
       folderValue.title = (state && state.path) || "";
+      folderValue.className = state && state.path ? "device-path" : "muted";
       var grant = state && state.grant;
       accessValue.textContent = grant && grant.id ? t.granted : t.notGranted;
       accessValue.className = grant && grant.id ? "device-ok" : "";
