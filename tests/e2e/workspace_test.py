@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp import Desktop, run  # noqa: E402
@@ -250,7 +251,9 @@ async def main():
             ".then(() => 'ok', e => String(e))")
         check(revealed == "ok", f"reveal: {revealed}")
         calls = await wait_until(bus.calls, 15, "a file manager call")
-        check(calls[0]["method"] == "ShowItems" and calls[0]["uris"] == ["file://" + os.path.join(folder, csv["path"])],
+        uris = calls[0]["uris"]
+        check(calls[0]["method"] == "ShowItems" and len(uris) == 1 and uris[0].startswith("file://")
+              and urllib.parse.unquote(uris[0][len("file://"):]) == os.path.join(folder, csv["path"]),
               f"file manager: {calls}")
         # The main window's pages cannot reach the panel's operations.
         blocked = await page.evaluate("typeof (window.kestrune && window.kestrune.call)")
