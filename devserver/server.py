@@ -49,6 +49,7 @@ class State:
     def __init__(self, args):
         self.args = args
         self.codes = set()
+        self.code_expiry = {}  # pairing code -> time after which it is refused
         self.devices = {}  # device_id -> Device
         self.by_credential = {}
         self.tokens = {}  # access token -> user name
@@ -63,6 +64,7 @@ class State:
         self.current = None  # device id of the latest established connection
         self.captcha = {"provider": args.captcha, "site_key": args.site_key}
         self.slow_checks = []  # delays, in seconds, for the next server checks
+        self.agent_demo = AgentDemo(self) if getattr(args, "agent_demo", False) else None
 
     async def record(self, event):
         event.setdefault("at", time.time())
@@ -237,6 +239,10 @@ async def device_ws(request):
             if cred not in st.codes:
                 await ws.close(code=4403, message=b"invalid_pairing_code")
                 return ws
+            if time.time() >= st.code_expiry.get(cred, float("inf")):
+                st.codes.discard(cred)
+                await ws.close(code=4403, message=b"expired_pairing_code")
+                return ws
             st.codes.discard(cred)
             device = Device(hex_id(16), st.args.owner, int(time.time()) + st.args.session_seconds,
                             DEVICE_PREFIX + hex_id(24), hello.get("name", ""), hello.get("platform", ""))
@@ -268,6 +274,7 @@ async def device_ws(request):
         st.current = device.device_id
         await st.record({"kind": "connected", "device_id": device.device_id, "type": htype,
                          "connection": device.connections})
+        agent_demo_notice(st, device)
         while True:
             msg = await ws.receive()
             if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
@@ -299,6 +306,7 @@ async def device_ws(request):
                     fut.set_result(data.get("result"))
             elif mtype == "grants":
                 device.grants = data.get("grants")
+                agent_demo_notice(st, device)
             elif mtype == "revoke":
                 device.revoked = True
                 st.by_credential.pop(device.credential, None)
@@ -310,6 +318,143 @@ async def device_ws(request):
             await st.record({"kind": "disconnected", "device_id": device.device_id,
                              "close_code": ws.close_code, "reason": close_reason})
     return ws
+
+
+# ---- demo agent ----------------------------------------------------------
+# With --agent-demo the server plays a company agent: as soon as a paired
+# device publishes a writable grant with consent, it lists the directory,
+# writes a small report as text, CSV, Word and Excel, reads each one back
+# through the device and checks that it reads what it wrote.
+
+DEMO_AGENT_ID = "demo-agent"
+DEMO_THREAD_ID = "demo-thread"
+DEMO_ROWS = [["item", "count", "note"], ["apples", "3", "fresh"], ["pears", "5", "ripe, sweet"],
+             ["报告", "7", "中文内容"]]
+XLSX_HEADER = "XLSX stored cell values (formulas are cached, not recalculated; formatting is omitted).\n"
+
+
+def csv_text(rows):
+    def field(text):
+        if any(c in text for c in ',"\r\n') or text[:1].isspace():
+            return '"' + text.replace('"', '""') + '"'
+        return text
+    return "".join(",".join(field(f) for f in row) + "\n" for row in rows)
+
+
+def column_letters(number):
+    letters = ""
+    while number > 0:
+        number, rest = divmod(number - 1, 26)
+        letters = chr(ord("A") + rest) + letters
+    return letters
+
+
+def demo_reports():
+    """(extension, content written, text the device must read back)."""
+    lines = ["kestrune demo report", "Written by the company agent through the device channel.",
+             "Rows: %d" % (len(DEMO_ROWS) - 1)]
+    text = "\n".join(lines) + "\n"
+    csv = csv_text(DEMO_ROWS)
+    cells = "".join("%s%d\t%s\n" % (column_letters(c), r, value)
+                    for r, row in enumerate(DEMO_ROWS, 1) for c, value in enumerate(row, 1))
+    return [
+        ("txt", text, text),
+        ("csv", csv, csv),
+        # One paragraph per line; reading gives each paragraph followed by a line end.
+        ("docx", "\n".join(lines), "\n".join(lines) + "\n"),
+        ("xlsx", csv, XLSX_HEADER + "\n[xl/worksheets/sheet1.xml]\n" + cells),
+    ]
+
+
+class AgentDemo:
+    def __init__(self, st):
+        self.st = st
+        self.handled = set()  # (device id, grant id) already worked on
+        self.runs = []
+        self.tasks = set()
+
+    def notice(self, device):
+        for grant in device.grants or []:
+            if not isinstance(grant, dict) or not grant.get("writable") or not grant.get("allow_k9r"):
+                continue
+            key = (device.device_id, grant.get("id"))
+            if key in self.handled:
+                continue
+            self.handled.add(key)
+            task = asyncio.get_running_loop().create_task(self.run(device, dict(grant)))
+            self.tasks.add(task)
+            task.add_done_callback(self.tasks.discard)
+
+    async def call(self, device, grant, tool, arguments, timeout=20):
+        if device.ws is None or device.ws.closed:
+            raise RuntimeError("device is not connected")
+        call_id = hex_id(16)
+        frame = {
+            "type": "call", "call_id": call_id, "task_id": hex_id(16), "device_id": device.device_id,
+            "owner_user_id": device.owner, "tool": tool,
+            "expires_at": min(device.expires_at, int(time.time()) + 120), "arguments": arguments,
+            "agent_id": DEMO_AGENT_ID, "thread_id": DEMO_THREAD_ID, "grant_id": grant.get("id", ""),
+            "grant_version": grant.get("version", 1),
+        }
+        future = asyncio.get_running_loop().create_future()
+        self.st.pending_results[call_id] = future
+        try:
+            await device.ws.send_str(json.dumps(frame) + "\n")
+            return call_id, await asyncio.wait_for(future, timeout)
+        finally:
+            self.st.pending_results.pop(call_id, None)
+
+    async def run(self, device, grant):
+        run = {"device_id": device.device_id, "grant_id": grant.get("id"), "grant_name": grant.get("name"),
+               "started_at": time.time(), "status": "running", "steps": []}
+        self.runs.append(run)
+        try:
+            _, listing = await self.call(device, grant, "local_list_directory", {"path": "."})
+            run["steps"].append({"tool": "local_list_directory", "path": ".", "result": listing})
+            stamp = time.strftime("%Y%m%d-%H%M%S") + "-" + hex_id(2)
+            checks = []
+            for extension, content, expected in demo_reports():
+                path = "kestrune-report-%s.%s" % (stamp, extension)
+                operation, written = await self.call(device, grant, "local_write_file",
+                                                     {"path": path, "content": content})
+                step = {"tool": "local_write_file", "path": path, "operation_id": operation,
+                        "content": content, "result": written}
+                if isinstance(written, dict) and written.get("status") == "completed":
+                    _, read = await self.call(device, grant, "local_read_file", {"path": path})
+                    step["read"] = read
+                    step["matches"] = (isinstance(read, dict) and read.get("kind") == "local_text"
+                                       and read.get("text", "") == expected)
+                else:
+                    step["matches"] = False
+                checks.append(step["matches"])
+                run["steps"].append(step)
+            # The journal answers for a write after the fact.
+            first = run["steps"][1]
+            _, status = await self.call(device, grant, "local_operation_status",
+                                        {"operation_id": first["operation_id"]})
+            run["steps"].append({"tool": "local_operation_status", "operation_id": first["operation_id"],
+                                 "result": status})
+            run["status"] = "completed" if all(checks) else "mismatch"
+        except Exception as e:  # a lost device or a call that timed out ends the run
+            run["status"] = "failed"
+            run["error"] = "%s: %s" % (type(e).__name__, e)
+        run["finished_at"] = time.time()
+        print("demo agent: %s in %r (%s)" % (run["status"], grant.get("name"),
+                                            ", ".join(s.get("path", "") for s in run["steps"][1:5])), flush=True)
+        await self.st.record({"kind": "agent", "device_id": device.device_id, "grant_id": grant.get("id"),
+                              "status": run["status"]})
+
+
+def agent_demo_notice(st, device):
+    if st.agent_demo is not None:
+        st.agent_demo.notice(device)
+
+
+async def ctl_agent_runs(request):
+    """What the demo agent did: its runs, newest last."""
+    st: State = request.app["state"]
+    return json_response({"enabled": st.agent_demo is not None,
+                          "runs": st.agent_demo.runs if st.agent_demo else []})
 
 
 # ---- media and agent workspace -------------------------------------------
@@ -413,8 +558,13 @@ def device_for(st: State, key):
 
 
 async def ctl_code(request):
+    """Issues a pairing code; {"expires_in": S} makes it expire S seconds from now."""
     st: State = request.app["state"]
-    return json_response({"code": st.issue_code()})
+    body = await request.json() if request.can_read_body else {}
+    code = st.issue_code()
+    if isinstance(body, dict) and body.get("expires_in") is not None:
+        st.code_expiry[code] = time.time() + float(body["expires_in"])
+    return json_response({"code": code})
 
 
 async def ctl_state(request):
@@ -663,6 +813,7 @@ def build_app(args):
     r.add_post("/_control/devices/{device}/expire", ctl_expire)
     r.add_put("/_control/agents/{agent_id}/file", ctl_agent_file)
     r.add_put("/_control/assets/{asset_id}", ctl_asset)
+    r.add_get("/_control/agent/runs", ctl_agent_runs)
     return app
 
 
@@ -689,6 +840,8 @@ def parse_args(argv):
                    help="device session length from pairing")
     p.add_argument("--setup-required", action="store_true")
     p.add_argument("--no-initial-code", action="store_true", help="do not issue a pairing code at start")
+    p.add_argument("--agent-demo", action="store_true",
+                   help="act as a company agent on every writable grant with consent")
     return p.parse_args(argv)
 
 

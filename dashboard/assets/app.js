@@ -208,46 +208,8 @@
       var threadId = sessionStorage.getItem("kestrune:demo-thread") || randomHex(16);
       sessionStorage.setItem("kestrune:demo-thread", threadId);
 
-      // Device and workspace folder.
-      var stateList = el("dl");
-      var deviceError = el("p", { class: "error", hidden: true });
-      var codeInput = el("input", { placeholder: "pairing code", style: "max-width:200px" });
-      function showState(state) {
-        stateList.textContent = "";
-        var grant = state && state.grant;
-        [[t.state, state && state.state], [t.deviceId, state && state.device_id], [t.owner, state && state.owner_user_id],
-         [t.path, state && state.path], [t.grant, grant ? (grant.id || grant.grant_id || JSON.stringify(grant)) : t.none]]
-          .forEach(function (pair) {
-            stateList.appendChild(el("dt", { text: pair[0] }));
-            stateList.appendChild(el("dd", { text: pair[1] === undefined || pair[1] === null || pair[1] === "" ? "—" : String(pair[1]) }));
-          });
-        deviceError.hidden = !(state && state.error);
-        deviceError.textContent = (state && state.error) || "";
-      }
-      function act(promise) {
-        deviceError.hidden = true;
-        return promise.then(showState).catch(function (err) {
-          deviceError.textContent = String(err && err.message || err);
-          deviceError.hidden = false;
-        });
-      }
-      devicePanel.textContent = "";
-      devicePanel.appendChild(el("h2", { text: t.device }));
-      devicePanel.appendChild(stateList);
-      devicePanel.appendChild(deviceError);
-      devicePanel.appendChild(el("div", { class: "row" }, [
-        codeInput,
-        el("button", { class: "primary", type: "button", text: t.pair, on: { click: function () {
-          var code = codeInput.value.trim();
-          var obtain = code ? Promise.resolve(code) : api("POST", "/api/devices/pairing-codes", {}).then(function (d) { return d.code; });
-          act(obtain.then(function (c) { return workspace.pair(c); }));
-        } } }),
-        el("button", { type: "button", text: t.choose, on: { click: function () { act(workspace.choose()); } } }),
-        el("button", { type: "button", text: t.clear, on: { click: function () { act(workspace.clear()); } } }),
-        el("button", { type: "button", text: t.disconnect, on: { click: function () { act(workspace.disconnect()); } } }),
-        el("button", { type: "button", text: t.refresh, on: { click: function () { act(workspace.status()); } } })
-      ]));
-      act(workspace.status());
+      // Device and workspace folder (device.js).
+      window.kestruneDeviceSection.mount(devicePanel, { workspace: workspace, api: api, locale: locale });
 
       // Local tasks.
       var runtimeInfo = el("p", { class: "muted" });

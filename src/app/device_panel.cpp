@@ -2,31 +2,122 @@
 
 #include "app/app.h"
 #include "app/login_flow.h"
+#include "app/runtime_supervisor.h"
+#include "company/client.h"
+#include "files/files.h"
 
 namespace kestrune::app {
 
-DevicePanel::DevicePanel(App& app) : app_(app) {
-  app_.addOperation("GetCompanyMode", [this](const json::array&, const shell::CallContext&) {
+namespace {
+
+std::string stringArg(const json::array& args, size_t i) {
+  return i < args.size() && args[i].is_string() ? std::string(args[i].get_string()) : std::string();
+}
+
+// Anything but a JSON true is false: a page that sends something else never
+// widens a grant by accident.
+bool boolArg(const json::array& args, size_t i) {
+  return i < args.size() && args[i].is_bool() && args[i].get_bool();
+}
+
+Result<json::value> done(const Result<void>& r) {
+  if (!r) return fail(r.error());
+  return json::value(nullptr);
+}
+
+}  // namespace
+
+DevicePanel::DevicePanel(App& app) : app_(app) { registerOperations(); }
+
+void DevicePanel::registerOperations() {
+  using Args = const json::array&;
+  using Call = const shell::CallContext&;
+  app_.addOperation("GetCompanyMode", [this](Args, Call) {
     return Result<json::value>(json::value(GetCompanyMode()));
   });
-  app_.addOperation("SupportsLocalMode", [](const json::array&, const shell::CallContext&) {
-    return Result<json::value>(json::value(false));
+  app_.addOperation("SupportsLocalMode",
+                    [](Args, Call) { return Result<json::value>(json::value(false)); });
+  app_.addOperation("UseLocalMode", [this](Args, Call call) -> Result<json::value> {
+    if (auto gate = requireCompanyPanel(call); !gate) return fail(gate.error());
+    return fail(kLocalModeUnavailable);
   });
-  app_.addOperation("UseLocalMode",
-                    [](const json::array&, const shell::CallContext&) -> Result<json::value> {
-                      return fail("企业客户端请连接公司服务器 / Connect this company client to your server");
-                    });
-  app_.addOperation("ShowCompany", [this](const json::array&, const shell::CallContext&) {
+  app_.addOperation("ConfigureCompany", [this](Args args, Call call) -> Result<json::value> {
+    auto root = ConfigureCompany(call, stringArg(args, 0));
+    if (!root) return fail(root.error());
+    return json::value(*root);
+  });
+  app_.addOperation("ShowCompany", [this](Args, Call) {
     ShowCompany();
     return Result<json::value>(json::value(nullptr));
   });
-  app_.addOperation("ShowDevicePanel", [this](const json::array&, const shell::CallContext&) {
+  app_.addOperation("ShowDevicePanel", [this](Args, Call) {
     ShowDevicePanel();
     return Result<json::value>(json::value(nullptr));
   });
+  app_.addOperation("PairCompany", [this](Args args, Call call) {
+    return done(PairCompany(call, stringArg(args, 0)));
+  });
+  app_.addOperation("CompanyStatus", [this](Args, Call call) -> Result<json::value> {
+    auto status = CompanyStatus(call);
+    if (!status) return fail(status.error());
+    return json::value(company::statusToJson(*status));
+  });
+  app_.addOperation("DisconnectCompany",
+                    [this](Args, Call call) { return done(DisconnectCompany(call)); });
+  app_.addOperation("CompanyGrants", [this](Args, Call call) -> Result<json::value> {
+    auto grants = CompanyGrants(call);
+    if (!grants) return fail(grants.error());
+    json::array out;
+    for (const auto& g : *grants) out.push_back(files::grantToJson(g));
+    return json::value(std::move(out));
+  });
+  app_.addOperation("AddCompanyDirectory", [this](Args args, Call call) -> Result<json::value> {
+    auto grant = AddCompanyDirectory(call, boolArg(args, 0), boolArg(args, 1));
+    if (!grant) return fail(grant.error());
+    return json::value(files::grantToJson(*grant));
+  });
+  app_.addOperation("RevokeCompanyDirectory", [this](Args args, Call call) {
+    return done(RevokeCompanyDirectory(call, stringArg(args, 0)));
+  });
+  app_.addOperation("CompanyResults", [this](Args, Call call) -> Result<json::value> {
+    auto results = CompanyResults(call);
+    if (!results) return fail(results.error());
+    json::array out;
+    for (const auto& r : *results) out.push_back(files::fileResultToJson(r));
+    return json::value(std::move(out));
+  });
+  app_.addOperation("RevealCompanyResult", [this](Args args, Call call) {
+    return done(RevealCompanyResult(call, stringArg(args, 0)));
+  });
+}
+
+Result<void> DevicePanel::requireCompanyPanel(const shell::CallContext& call) {
+  // The window handles never change after start-up: no lock needed.
+  shell::Window* panel = app_.devicePanelWindow();
+  if (panel && call.window == panel) return {};
+  return fail(kDevicePanelRequired);
 }
 
 std::string DevicePanel::GetCompanyMode() { return app_.companyURL(); }
+
+Result<std::string> DevicePanel::ConfigureCompany(const shell::CallContext& call,
+                                                  const std::string& address) {
+  if (auto gate = requireCompanyPanel(call); !gate) return fail(gate.error());
+  auto client = app_.newClient();
+  auto root = client->CheckServer(call.ctx, address);
+  if (!root) return fail(root.error());
+  if (auto r = selectCompany(*root, std::move(client)); !r) return fail(r.error());
+  app_.showWindow();
+  if (shell::Window* panel = app_.devicePanelWindow()) panel->hide();
+  return *root;
+}
+
+Result<void> DevicePanel::selectCompany(const std::string& root,
+                                        std::shared_ptr<company::Client> client) {
+  if (auto r = app_.login().rememberCompany(root, std::move(client), false); !r) return r;
+  app_.login().showLogin(false);
+  return {};
+}
 
 void DevicePanel::ShowCompany() {
   app_.showWindow();
@@ -39,6 +130,85 @@ void DevicePanel::ShowDevicePanel() {
   if (!panel) return;
   panel->show();
   panel->focus();
+}
+
+Result<void> DevicePanel::PairCompany(const shell::CallContext& call, const std::string& code) {
+  if (auto gate = requireCompanyPanel(call); !gate) return gate;
+  std::lock_guard lock(app_.companyMu_);
+  std::string host;
+  if (auto name = app_.config().hostName()) host = *name;
+  return app_.company_->Pair(call.ctx, app_.companyURL_, code, company::deviceName(host),
+                             company::kDevicePlatform);
+}
+
+Result<company::Status> DevicePanel::CompanyStatus(const shell::CallContext& call) {
+  if (auto gate = requireCompanyPanel(call); !gate) return fail(gate.error());
+  std::lock_guard lock(app_.companyMu_);
+  return app_.company_->Status();
+}
+
+Result<void> DevicePanel::DisconnectCompany(const shell::CallContext& call) {
+  if (auto gate = requireCompanyPanel(call); !gate) return gate;
+  std::lock_guard lock(app_.companyMu_);
+  app_.runtimeSupervisor().stopCompanyRuntimeLocked();
+  app_.company_->Close(true);
+  return {};
+}
+
+Result<std::vector<files::Grant>> DevicePanel::CompanyGrants(const shell::CallContext& call) {
+  if (auto gate = requireCompanyPanel(call); !gate) return fail(gate.error());
+  std::lock_guard lock(app_.companyMu_);
+  return app_.company_->Grants();
+}
+
+Result<files::Grant> DevicePanel::AddCompanyDirectory(const shell::CallContext& call, bool writable,
+                                                      bool allowCompany) {
+  if (auto gate = requireCompanyPanel(call); !gate) return fail(gate.error());
+  std::shared_ptr<company::Client> client;
+  {
+    std::lock_guard lock(app_.companyMu_);
+    client = app_.company_;
+  }
+  shell::Application* application = app_.application();
+  if (!application) return fail("application is not ready");
+  const char* title =
+      app_.store().get().Locale == "en" ? kAddDirectoryTitleEn : kAddDirectoryTitleZh;
+  // No lock while the dialog is open; the client is compared afterwards, so
+  // that a directory chosen for one server is never granted to another.
+  auto chosen = application->chooseFolder(title, app_.devicePanelWindow());
+  if (!chosen) return fail(chosen.error());
+  if (chosen->empty()) return files::Grant{};
+  std::lock_guard lock(app_.companyMu_);
+  if (app_.company_ != client) return fail(kServerChangedSelectAgain);
+  return client->AddGrant(call.ctx, *chosen, writable, allowCompany);
+}
+
+Result<void> DevicePanel::RevokeCompanyDirectory(const shell::CallContext& call,
+                                                 const std::string& id) {
+  if (auto gate = requireCompanyPanel(call); !gate) return gate;
+  std::lock_guard lock(app_.companyMu_);
+  return app_.company_->RevokeGrant(call.ctx, id);
+}
+
+Result<std::vector<files::FileResult>> DevicePanel::CompanyResults(const shell::CallContext& call) {
+  if (auto gate = requireCompanyPanel(call); !gate) return fail(gate.error());
+  std::lock_guard lock(app_.companyMu_);
+  return app_.company_->Results();
+}
+
+Result<void> DevicePanel::RevealCompanyResult(const shell::CallContext& call,
+                                              const std::string& operationID) {
+  if (auto gate = requireCompanyPanel(call); !gate) return gate;
+  std::string path;
+  {
+    std::lock_guard lock(app_.companyMu_);
+    auto found = app_.company_->ResultPath(operationID);
+    if (!found) return fail(found.error());
+    path = found->string();
+  }
+  // The file manager is started without companyMu: how long the system takes
+  // to answer must not hold up the company session.
+  return app_.config().revealFile(path);
 }
 
 }  // namespace kestrune::app

@@ -2,7 +2,12 @@
 
 #include "app/app.h"
 #include "app/event_bridge.h"
+#include "app/runtime_supervisor.h"
+#include "app/workspace_records.h"
+#include "base/log.h"
 #include "base/url_text.h"
+#include "company/client.h"
+#include "files/files.h"
 
 namespace kestrune::app {
 
@@ -51,8 +56,221 @@ std::optional<WorkspaceEvent> parseWorkspaceEvent(std::string_view name, std::st
   return std::nullopt;
 }
 
-void Workspace::dispatchWorkspaceEvent(const std::string&) {
-  // Workspace actions are answered once the workspace records are wired in.
+json::object workspaceStateToJson(const WorkspaceState& state) {
+  json::object o;
+  o["state"] = state.State;
+  o["device_id"] = state.DeviceID;
+  o["owner_user_id"] = state.Owner;
+  o["path"] = state.Path;
+  if (state.Grant)
+    o["grant"] = files::grantToJson(*state.Grant);
+  else
+    o["grant"] = nullptr;
+  if (!state.Error.empty()) o["error"] = state.Error;
+  return o;
+}
+
+std::string workspaceReplyScript(std::string_view origin, std::string_view nonce,
+                                 const json::object& answer) {
+  std::string script =
+      "(function(origin,nonce,result){if(location.origin===origin)"
+      "window.__kestruneWorkspaceReply?.(nonce,result);})(";
+  script += jsonQuote(origin);
+  script += ',';
+  script += jsonQuote(nonce);
+  script += ',';
+  script += toJson(answer);
+  script += ')';
+  return script;
+}
+
+void Workspace::dispatchWorkspaceEvent(const std::string& name) {
+  std::optional<WorkspaceEvent> event;
+  std::string nonce, root;
+  {
+    std::lock_guard lock(app_.companyMu_);
+    nonce = app_.workspaceNonce_;
+    root = app_.companyURL_;
+    event = parseWorkspaceEvent(name, nonce);
+  }
+  if (!event || root.empty()) return;
+  app_.tasks().spawn([this, event = std::move(*event), nonce, root](const Context& ctx) {
+    handle(ctx, event, nonce, root);
+  });
+}
+
+void Workspace::handle(const Context& ctx, const WorkspaceEvent& event, const std::string& nonce,
+                       const std::string& root) {
+  // The flag is cleared only after the reply has gone out, so that the page
+  // never sees a second action start before it learnt how the first ended.
+  struct Busy {
+    std::atomic<bool>& flag;
+    bool held = false;
+    ~Busy() {
+      if (held) flag.store(false);
+    }
+  } busy{app_.workspaceBusy_};
+
+  std::string error;
+  if (event.action != "status") {
+    bool expected = false;
+    if (!app_.workspaceBusy_.compare_exchange_strong(expected, true)) {
+      error = kWorkspaceBusy;
+    } else {
+      busy.held = true;
+      error = performWorkspaceAction(ctx, nonce, root, event.action, event.code);
+    }
+  }
+
+  std::lock_guard lock(app_.companyMu_);
+  // An answer for a page connection or server that is gone would reach the
+  // wrong session, or no one.
+  if (app_.workspaceNonce_ != nonce || app_.companyURL_ != root) return;
+  json::object answer;
+  if (!error.empty()) answer["error"] = error;
+  answer["id"] = event.id;
+  answer["state"] = workspaceStateToJson(workspaceStateLocked());
+  std::string origin = app_.pageOriginLocked();
+  app_.executeInMain(origin, workspaceReplyScript(origin, nonce, answer));
+}
+
+std::string Workspace::performWorkspaceAction(const Context& ctx, const std::string& nonce,
+                                              const std::string& root, const std::string& action,
+                                              const std::string& code) {
+  if (action == "pair" || action == "disconnect") return reconnect(ctx, nonce, root, action, code);
+  if (action == "choose" || action == "clear") return changeDirectory(ctx, nonce, root, action);
+  return {};
+}
+
+std::string Workspace::reconnect(const Context& ctx, const std::string& nonce,
+                                 const std::string& root, const std::string& action,
+                                 const std::string& code) {
+  std::shared_ptr<company::Client> client, replaced;
+  {
+    std::lock_guard lock(app_.companyMu_);
+    if (app_.workspaceNonce_ != nonce || app_.companyURL_ != root) return kSessionChanged;
+    app_.runtimeSupervisor().stopCompanyRuntimeLocked();
+    if (app_.company_) app_.company_->Close(true);
+    replaced = std::move(app_.company_);
+    app_.company_ = app_.newClient();
+    client = app_.company_;
+    app_.workspacePath_.clear();
+    app_.workspaceError_.clear();
+    app_.workspaceGrant_.reset();
+  }
+  // Its tasks ended in Close; its destructor has nothing left to wait for
+  // but is kept away from companyMu all the same.
+  replaced.reset();
+  if (action == "disconnect") return {};
+
+  std::string host;
+  if (auto name = app_.config().hostName()) host = *name;
+  auto paired = client->Pair(ctx.withTimeout(app_.config().timings.pairing), root, code,
+                             company::deviceName(host), company::kDevicePlatform);
+  if (!paired) {
+    logError("workspace pairing", paired.error());
+    return kConnectionFailed;
+  }
+
+  std::unique_lock lock(app_.companyMu_);
+  if (app_.company_ != client || app_.workspaceNonce_ != nonce) {
+    lock.unlock();
+    client->Close(true);
+    return kSessionChanged;
+  }
+  company::Status status = client->Status();
+  const auto& dataDir = app_.config().dataDir;
+  auto saved = savedOrDefaultWorkspace(dataDir, root, status.OwnerUserID, currentWorkspacePlaces());
+  app_.workspacePath_ = saved.path;
+  if (saved.error) {
+    app_.workspaceError_ = saved.error->message();
+  } else if (saved.path.empty()) {
+    // The employee cleared the workspace earlier; it stays cleared.
+  } else if (!workspaceRuntimeAuthorized(dataDir, root, status.OwnerUserID)) {
+    app_.workspaceError_ = kRuntimeAuthorizationRequired;
+  } else {
+    auto grant =
+        client->AddGrant(ctx.withTimeout(app_.config().timings.grant), saved.path, true, true);
+    if (!grant) {
+      logError("grant workspace", grant.error());
+      app_.workspaceError_ = kDirectoryUnavailable;
+    } else {
+      app_.workspaceGrant_ = std::make_shared<files::Grant>(std::move(*grant));
+    }
+  }
+  return {};
+}
+
+std::string Workspace::changeDirectory(const Context& ctx, const std::string& nonce,
+                                       const std::string& root, const std::string& action) {
+  std::shared_ptr<company::Client> client;
+  {
+    std::lock_guard lock(app_.companyMu_);
+    if (app_.workspaceNonce_ != nonce || app_.companyURL_ != root) return kSessionChanged;
+    client = app_.company_;
+    if (!client || client->Status().State != "online") return kDeviceOffline;
+  }
+
+  std::string path;
+  if (action == "choose") {
+    shell::Application* application = app_.application();
+    if (!application) return kDirectoryUnavailable;
+    const char* title =
+        app_.store().get().Locale == "en" ? kChooseWorkspaceTitleEn : kChooseWorkspaceTitleZh;
+    // No lock while the employee looks at the dialog: the session may change
+    // meanwhile, which the checks below catch.
+    auto chosen = application->chooseFolder(title, app_.mainWindow());
+    if (!chosen) {
+      logError("choose workspace folder", chosen.error());
+      return kDirectoryUnavailable;
+    }
+    if (chosen->empty()) return {};
+    path = std::move(*chosen);
+  }
+
+  std::lock_guard lock(app_.companyMu_);
+  if (app_.company_ != client || app_.workspaceNonce_ != nonce || app_.companyURL_ != root)
+    return kSessionChanged;
+  company::Status status = client->Status();
+  if (status.State != "online") return kDeviceOffline;
+  Context grantCtx = ctx.withTimeout(app_.config().timings.grant);
+  std::shared_ptr<files::Grant> grant;
+  if (!path.empty()) {
+    auto added = client->AddGrant(grantCtx, path, true, true);
+    if (!added) {
+      logError("grant workspace", added.error());
+      return kDirectoryUnavailable;
+    }
+    grant = std::make_shared<files::Grant>(std::move(*added));
+  }
+  if (auto saved = saveWorkspace(app_.config().dataDir, root, status.OwnerUserID, path); !saved) {
+    logError("save workspace record", saved.error());
+    if (grant) (void)client->RevokeGrant(grantCtx, grant->ID);
+    return kSaveFailed;
+  }
+  // The runtime works in the workspace: it must not outlive the change.
+  app_.runtimeSupervisor().stopCompanyRuntimeLocked();
+  auto previous = std::move(app_.workspaceGrant_);
+  app_.workspacePath_ = path;
+  app_.workspaceGrant_ = std::move(grant);
+  app_.workspaceError_.clear();
+  if (previous) (void)client->RevokeGrant(grantCtx, previous->ID);
+  return {};
+}
+
+bool Workspace::busy() const { return app_.workspaceBusy_.load(); }
+
+WorkspaceState Workspace::workspaceStateLocked() {
+  WorkspaceState state;
+  company::Status status;
+  if (app_.company_) status = app_.company_->Status();
+  state.State = status.State;
+  state.DeviceID = status.DeviceID;
+  state.Owner = status.OwnerUserID;
+  state.Path = app_.workspacePath_;
+  state.Grant = app_.workspaceGrant_;
+  state.Error = app_.workspaceError_;
+  return state;
 }
 
 }  // namespace kestrune::app

@@ -331,7 +331,7 @@ TEST(AppOperations, UnknownAndMalformedCalls) {
   EXPECT_EQ(h.call("NoSuchThing"), "error: unknown operation NoSuchThing");
   EXPECT_EQ(h.call("GetSettings", "{"), "error: invalid arguments");
   EXPECT_EQ(h.call("SupportsLocalMode"), "false");
-  EXPECT_EQ(h.call("UseLocalMode"),
+  EXPECT_EQ(h.call("UseLocalMode", "[]", h.panel()),
             "error: 企业客户端请连接公司服务器 / Connect this company client to your server");
   h.call("ShowMain");
   EXPECT_TRUE(h.main()->visible);
