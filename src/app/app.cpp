@@ -537,10 +537,54 @@ void App::registerOperations() {
   };
 }
 
+// Which window's page may call which operation. Third-party scripts run in
+// the sign-in page (the verification providers' widgets), so each page gets
+// the operations it needs and no more; the gates of the sign-in flow and the
+// device panel still apply on top.
+bool App::pageMayCall(const std::string& operation, const shell::Window* window) const {
+  enum : unsigned { Main = 1, Prefs = 2, Panel = 4 };
+  // Operations with a gate of their own (the sign-in page's, the device
+  // panel's) answer other windows with that gate's text.
+  constexpr unsigned Gated = Main | Prefs | Panel;
+  static const std::map<std::string, unsigned, std::less<>> callers = {
+      {"GetSettings", Main | Prefs | Panel},
+      {"GetSettingsStatus", Prefs},
+      {"SaveSettings", Prefs},
+      {"SaveLoginLocale", Main},
+      {"ShowMain", Prefs},
+      {"HideSettings", Prefs},
+      {"Quit", Prefs},
+      {"ShowCompany", Prefs},
+      {"GetCompanyMode", Main | Panel},
+      {"SupportsLocalMode", Panel},
+      {"GetLoginConfig", Gated},
+      {"SaveLoginAddress", Gated},
+      {"LoginCompany", Gated},
+      {"ConfigureCompany", Gated},
+      {"UseLocalMode", Gated},
+      {"PairCompany", Gated},
+      {"CompanyStatus", Gated},
+      {"DisconnectCompany", Gated},
+      {"CompanyGrants", Gated},
+      {"AddCompanyDirectory", Gated},
+      {"RevokeCompanyDirectory", Gated},
+      {"CompanyResults", Gated},
+      {"RevealCompanyResult", Gated},
+  };
+
+  unsigned caller = window == window_ ? Main : window == settingsWindow_ ? Prefs
+                  : window == companyWindow_ ? Panel : 0;
+  auto it = callers.find(operation);
+  return caller && it != callers.end() && (it->second & caller);
+}
+
 Result<std::string> App::callOperation(const std::string& operation, const std::string& argsJson,
                                        const shell::CallContext& call) {
   auto it = operations_.find(operation);
   if (it == operations_.end()) return fail("unknown operation " + operation);
+  // A call without a window comes from the process itself (never from a page).
+  if (call.window && !pageMayCall(operation, call.window))
+    return fail(operation + " is not available to this page");
   json::array args;
   if (!argsJson.empty()) {
     auto parsed = parseJson(argsJson);

@@ -227,6 +227,7 @@ class App : public shell::Service {
 
   void registerOperations();
   void registerHandlers();
+  bool pageMayCall(const std::string& operation, const shell::Window* window) const;
 
   AppConfig config_;
   std::unique_ptr<shell::Application> app_;

@@ -366,3 +366,53 @@ TEST(AppShutdown, QuitEndsTheLoopAndShutsDownInOrder) {
   // The child's process group is gone: signal 0 to the group fails.
   EXPECT_EQ(kill(-pid, 0), -1);
 }
+
+// Each page may call what it needs: a script in the sign-in page (the
+// verification providers' widgets run there) cannot quit the desktop or
+// change its preferences, and nothing but the preferences page can.
+TEST(AppOperations, EachWindowCallsOnlyItsOwnOperations) {
+  Harness h;
+  h.start();
+  struct Case {
+    const char* op;
+    const char* args;
+    int window;  // 0 main, 1 preferences, 2 device panel
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"Quit", "[]", 0, false},
+      {"Quit", "[]", 2, false},
+      {"SaveSettings", R"([{"locale":"en"}])", 0, false},
+      {"SaveSettings", R"([{"locale":"en"}])", 2, false},
+      {"ShowCompany", "[]", 0, false},
+      {"OpenExternal", R"(["https://example.com"])", 0, false},
+      {"OpenExternal", R"(["https://example.com"])", 1, false},
+      {"ShowDevicePanel", "[]", 0, false},
+      {"SaveLoginLocale", R"(["en"])", 1, false},
+      {"SaveLoginLocale", R"(["en"])", 2, false},
+      {"SupportsLocalMode", "[]", 0, false},
+      {"GetSettingsStatus", "[]", 0, false},
+      {"GetSettings", "[]", 0, true},
+      {"GetSettings", "[]", 1, true},
+      {"GetSettings", "[]", 2, true},
+      {"GetCompanyMode", "[]", 0, true},
+      {"GetCompanyMode", "[]", 2, true},
+      {"SupportsLocalMode", "[]", 2, true},
+      {"GetSettingsStatus", "[]", 1, true},
+  };
+  shell::Window* windows[] = {h.main(), h.prefs(), h.panel()};
+  for (const auto& c : cases) {
+    std::string got = h.call(c.op, c.args, windows[c.window]);
+    std::string refused = "error: " + std::string(c.op) + " is not available to this page";
+    if (c.allowed) EXPECT_NE(got, refused) << c.op << " from window " << c.window;
+    else EXPECT_EQ(got, refused) << c.op << " from window " << c.window;
+  }
+  EXPECT_FALSE(h.app->quitting());
+  EXPECT_EQ(h.app->GetSettings().Locale, "zh");
+  EXPECT_TRUE(h.fake->opened.empty());
+  // Operations with a gate of their own keep its text.
+  EXPECT_EQ(h.call("PairCompany", R"(["kestrune-pair.x"])", h.main()),
+            "error: company device controls require the native device panel");
+  EXPECT_EQ(h.call("LoginCompany", "[{}]", h.prefs()),
+            "error: login requires the bundled employee login page");
+}
