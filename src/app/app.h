@@ -224,9 +224,13 @@ class App : public shell::Service {
   friend class Workspace;
   friend class RuntimeSupervisor;
   friend class RuntimeBridge;
+  friend struct AppTestAccess;  // tests set the session and workspace fields directly
 
   void registerOperations();
   void registerHandlers();
+  // Cancels the background work and stops the runtime, so that joining the
+  // tasks cannot wait on a runtime that no longer reads or answers.
+  void stopRuntimeBeforeJoin();
 
   AppConfig config_;
   std::unique_ptr<shell::Application> app_;

@@ -72,6 +72,13 @@ class Runtime:
         self.send({"id": rid, "result": result})
 
     def m_initialize(self, params):
+        crash_marker = os.environ.get("KESTRUNE_SUBSTITUTE_CRASH_ONCE", "")
+        if crash_marker and os.path.exists(crash_marker):
+            # A test's way to make one start die while answering "initialize".
+            os.remove(crash_marker)
+            sys.stderr.write("OSError: simulated crash during initialize\n")
+            sys.stderr.flush()
+            os._exit(3)
         home = os.environ.get("KESTRUNE_HOME", "")
         if not home:
             raise RuntimeFailure("KESTRUNE_HOME is not set")
