@@ -53,11 +53,6 @@ std::string pageEventScript(const std::string& origin, const std::string& nonce,
 
 }  // namespace
 
-void RuntimeSupervisor::noteHighWater(size_t seen) {
-  for (size_t high = highWater_.load(); seen > high && !highWater_.compare_exchange_weak(high, seen);) {
-  }
-}
-
 std::filesystem::path companyStateDir(const std::filesystem::path& dataDir,
                                       std::string_view address, std::int64_t ownerUserID) {
   std::string key(address);
@@ -146,11 +141,10 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
       workspace != app_.workspacePath_ || epoch != app_.runtimeEpoch_ || !app_.workspaceGrant_)
     return fail(kStartCancelled);
 
-  auto queue = std::make_shared<RuntimeEventQueue>(kRuntimeEventQueueSize);
+  auto queue = std::make_shared<RuntimeEventQueue>(kRuntimeEventQueueSize, highWater_);
   bool spawned = app_.tasks().spawn([this, queue, nonce, address, epoch](const Context& ctx) {
     auto token = ctx.onDone([queue] { queue->abandon(); });
     while (auto message = queue->pop()) {
-      noteHighWater(queue->highWater());
       if (!deliverRuntimeEvent(nonce, address, epoch, *message)) break;
     }
     ctx.removeOnDone(token);

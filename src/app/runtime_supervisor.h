@@ -88,17 +88,17 @@ class RuntimeSupervisor {
                             std::uint64_t epoch, std::int64_t expiresAt);
 
   // The most events that ever waited in one process's queue (diagnostics and tests).
-  size_t eventQueueHighWater() const { return highWater_.load(); }
+  size_t eventQueueHighWater() const { return highWater_->load(); }
 
  private:
   // One identity check; false when the watcher is done.
   bool checkRuntimeIdentity(const std::weak_ptr<runtime::Process>& process,
                             const std::string& nonce, const std::string& address,
                             std::uint64_t epoch, std::int64_t expiresAt);
-  void noteHighWater(size_t seen);
 
   App& app_;
-  std::atomic<size_t> highWater_{0};
+  // Shared with the queues, which may outlive the App on a runtime's reader.
+  std::shared_ptr<std::atomic<size_t>> highWater_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 }  // namespace kestrune::app

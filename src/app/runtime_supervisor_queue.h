@@ -4,9 +4,11 @@
 // room, and memory stays bounded however fast the runtime writes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -16,7 +18,10 @@ namespace kestrune::app {
 
 class RuntimeEventQueue {
  public:
-  explicit RuntimeEventQueue(size_t capacity) : capacity_(capacity) {}
+  // highWater, when given, learns the most events that ever waited here.
+  explicit RuntimeEventQueue(size_t capacity,
+                             std::shared_ptr<std::atomic<size_t>> highWater = nullptr)
+      : capacity_(capacity), highWaterSink_(std::move(highWater)) {}
 
   // Waits while the queue is full. Dropped once the queue is closed or its
   // consumer has gone; false then.
@@ -25,7 +30,14 @@ class RuntimeEventQueue {
     notFull_.wait(lock, [&] { return queue_.size() < capacity_ || closed_ || abandoned_; });
     if (closed_ || abandoned_) return false;
     queue_.push_back(std::move(message));
-    if (queue_.size() > highWater_) highWater_ = queue_.size();
+    if (queue_.size() > highWater_) {
+      highWater_ = queue_.size();
+      if (highWaterSink_) {
+        size_t seen = highWaterSink_->load();
+        while (highWater_ > seen && !highWaterSink_->compare_exchange_weak(seen, highWater_)) {
+        }
+      }
+    }
     notEmpty_.notify_one();
     return true;
   }
@@ -66,6 +78,7 @@ class RuntimeEventQueue {
 
  private:
   const size_t capacity_;
+  const std::shared_ptr<std::atomic<size_t>> highWaterSink_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<runtime::Message> queue_;

@@ -13,6 +13,8 @@ Markers in the task's text select behaviours the desktop's tests need:
   [big:N]         streams one chunk whose text is N bytes long
   [spawn]         starts a helper process that lives until the task ends and
                   reports its pid in "process_output"
+  [deaf]          the runtime stops reading its standard input after
+                  answering this start (see quilm.company_runtime)
 """
 import hashlib
 import os
@@ -29,7 +31,7 @@ STEP_SECONDS = 0.02
 SLOW_STEP_SECONDS = 0.25
 SLOW_CHUNKS = 40
 APPROVAL_POLICIES = ("always", "ask", "require_approval", "manual")
-MARKER = re.compile(r"\[(slow|hitl|spawn|fail:[^\]]*|flood:\d+|big:\d+)\]")
+MARKER = re.compile(r"\[(slow|hitl|spawn|deaf|fail:[^\]]*|flood:\d+|big:\d+)\]")
 
 
 def markers(text):

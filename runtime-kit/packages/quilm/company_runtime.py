@@ -29,6 +29,7 @@ class Runtime:
         self.store = None
         self.running = {}  # task_id -> Task
         self.settings = {}
+        self.deaf = False  # stops reading requests: a runtime that hangs
 
     # Output ---------------------------------------------------------------
     def send(self, message):
@@ -140,6 +141,7 @@ class Runtime:
         self.store.tasks[task_id] = record
         self.save()
         task = Task(record, params, self.send, self.save)
+        self.deaf = "deaf" in task.markers
         self.running[task_id] = task
         threading.Thread(target=self._run, args=(task,), daemon=True).start()
         return {"accepted": True, "task_id": task_id, "thread_id": thread_id, "status": "running",
@@ -247,6 +249,8 @@ def main():
             continue
         if isinstance(request, dict):
             runtime.handle(request)
+        if runtime.deaf:
+            threading.Event().wait()
     for task in list(runtime.running.values()):
         task.cancel()
     return 0
