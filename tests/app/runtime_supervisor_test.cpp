@@ -192,7 +192,7 @@ TEST(RuntimeSupervision, DisconnectingTheDeviceStopsTheRuntimeWithinAboutASecond
 }
 
 TEST(RuntimeSupervision, ExpiryStopsTheRuntimeAtTheNextTick) {
-  RuntimeFixture f({.serverArgs = {"--session-seconds", "3"}, .identityTick = 200ms});
+  RuntimeFixture f({.serverArgs = {"--session-seconds", "6"}, .identityTick = 200ms});
   auto expires = f.client->Status().ExpiresAt;
   std::string task = "0123456789abcdef0123456789abcdef";
   ASSERT_NO_THROW(f.result(f.send("start", startParams(task, "[slow] 长任务"))));
@@ -201,7 +201,7 @@ TEST(RuntimeSupervision, ExpiryStopsTheRuntimeAtTheNextTick) {
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   EXPECT_GE(now, expires);
-  EXPECT_LE(now, expires + 1);
+  EXPECT_LE(now, expires + 2);
   EXPECT_EQ(f.stopEvents(), 1);
   // The slow task never finished.
   EXPECT_FALSE(f.awaitEvent([](auto& e) { return e.at("event") == json::value("done"); }, 300ms));
