@@ -9,7 +9,8 @@ Markers in the task's text select behaviours the desktop's tests need:
   [slow]          about ten seconds of chunks, a quarter second apart
   [hitl]          asks for approval before writing, as hitl_policy "always"
   [fail:TEXT]     ends with "done" status "failed" and error TEXT (a code or a text)
-  [flood:N]       streams N numbered chunks as fast as the pipe takes them
+  [flood:N]       streams N numbered chunks as fast as the pipe takes them, each
+                  stamped with when it was written (monotonic "t", wall-clock "w")
   [big:N]         streams one chunk whose text is N bytes long
   [spawn]         starts a helper process that lives until the task ends and
                   reports its pid in "process_output"
@@ -191,7 +192,10 @@ class Task:
         if "flood" in self.markers:
             count = int(self.markers["flood"])
             for i in range(count):
-                self.event("chunk", data={"seq": i, "turn_id": self.turn_id})
+                # When it was written: monotonic nanoseconds and wall-clock milliseconds,
+                # for measuring the way to the page.
+                self.event("chunk", data={"seq": i, "turn_id": self.turn_id,
+                                          "t": time.monotonic_ns(), "w": time.time() * 1000})
             self.set_status("completed", "synced")
             self.event("done", status="completed", sync_state="synced", artifacts=[], data={"count": count})
             return
