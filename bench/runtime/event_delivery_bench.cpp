@@ -76,11 +76,13 @@ int main(int argc, char** argv) {
     arrivals.scripts.clear();
   }
   f.send("start", startParams(flood, "[flood:" + std::to_string(events) + "]"));
-  if (!test::eventually([&] {
-        std::lock_guard lock(arrivals.mu);
-        return !arrivals.scripts.empty() &&
-               arrivals.scripts.back().second.find("\"done\"") != std::string::npos;
-      }, std::chrono::minutes(5)))
+  if (!test::eventually(
+          [&] {
+            std::lock_guard lock(arrivals.mu);
+            return !arrivals.scripts.empty() &&
+                   arrivals.scripts.back().second.find("\"done\"") != std::string::npos;
+          },
+          std::chrono::minutes(5)))
     return 1;
 
   std::vector<double> latencies;
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
   for (auto& [at, script] : arrivals.scripts) {
     auto args = test::scriptArguments(script, test::kEventPrefix);
     if (!args || args->at(2).at("event") != json::value("chunk")) continue;
-    auto written = Clock::time_point(std::chrono::nanoseconds(args->at(2).at("data").at("t").to_number<std::int64_t>()));
+    auto written = Clock::time_point(
+        std::chrono::nanoseconds(args->at(2).at("data").at("t").to_number<std::int64_t>()));
     latencies.push_back(ms(at - written));
     if (begin == Clock::time_point{}) begin = at;
     end = at;
@@ -98,10 +101,10 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(end - begin).count();
   std::printf("chunk events delivered:   %zu\n", latencies.size());
   std::printf("events per second:        %.0f\n", latencies.size() / seconds);
-  std::printf("latency write->window:    p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", pct(0.5), pct(0.99),
-              latencies.back());
+  std::printf("latency write->window:    p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", pct(0.5),
+              pct(0.99), latencies.back());
   std::printf("start -> first chunk:     %.2f ms\n", ms(firstChunk - sent));
-  std::printf("queue high water:         %zu of %zu\n", f.app().runtimeSupervisor().eventQueueHighWater(),
-              app::kRuntimeEventQueueSize);
+  std::printf("queue high water:         %zu of %zu\n",
+              f.app().runtimeSupervisor().eventQueueHighWater(), app::kRuntimeEventQueueSize);
   return 0;
 }

@@ -21,9 +21,18 @@ namespace {
 constexpr size_t kMaxRuntimeEventBytes = 2 * 1024 * 1024;
 constexpr int kToolCheckWorkers = 4;
 
-constexpr std::array<std::string_view, 12> kActions = {
-    "status", "refresh_status", "start", "cancel", "steer", "steer_remove",
-    "hitl_resume", "reveal", "preview_image", "upload_artifact", "import_attachment", "reconcile"};
+constexpr std::array<std::string_view, 12> kActions = {"status",
+                                                       "refresh_status",
+                                                       "start",
+                                                       "cancel",
+                                                       "steer",
+                                                       "steer_remove",
+                                                       "hitl_resume",
+                                                       "reveal",
+                                                       "preview_image",
+                                                       "upload_artifact",
+                                                       "import_attachment",
+                                                       "reconcile"};
 
 bool digitsId(std::string_view id) {
   if (id.empty() || id.size() > 32) return false;
@@ -106,8 +115,10 @@ std::string runtimeReplyObject(std::string_view id, const RuntimeOutcome& outcom
   reply += ",\"result\":";
   // Results come from the runtime unread: compact them, and make sure what
   // lands in a page script is JSON.
-  if (outcome.result.empty() || !runtime::validateJson(outcome.result)) reply += "null";
-  else reply += runtime::compactJson(outcome.result, true);
+  if (outcome.result.empty() || !runtime::validateJson(outcome.result))
+    reply += "null";
+  else
+    reply += runtime::compactJson(outcome.result, true);
   reply += '}';
   return reply;
 }
@@ -162,8 +173,8 @@ RuntimeOutcome RuntimeBridge::performRuntimeAction(const std::string& nonce,
 RuntimeOutcome RuntimeBridge::forward(const std::string& nonce, const std::string& address,
                                       const std::string& action, const std::string& method,
                                       const std::string& payload) {
-  auto process =
-      app_.runtimeSupervisor().ensureRuntimeProcess(nonce, address, action, app_.config().runtimePackage);
+  auto process = app_.runtimeSupervisor().ensureRuntimeProcess(nonce, address, action,
+                                                               app_.config().runtimePackage);
   if (!process) return failed(process.error().message());
   Context limit = app_.tasks().context().withTimeout(app_.config().timings.runtimeRequest);
   auto result = (*process)->requestRaw(limit, method, payload);
@@ -236,7 +247,8 @@ RuntimeOutcome RuntimeBridge::reveal(const std::string& nonce, const std::string
   if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ ||
       workspace != app_.workspacePath_)
     return failed(kRevealCancelled);
-  if (auto shown = app_.config().revealFile(*checked); !shown) return failed(shown.error().message());
+  if (auto shown = app_.config().revealFile(*checked); !shown)
+    return failed(shown.error().message());
   return {};
 }
 

@@ -2,8 +2,8 @@
 
 namespace kestrune::app {
 
-Result<std::string> checkRuntimeArtifact(const std::string&, const std::string&,
-                                         const std::string&, bool) {
+Result<std::string> checkRuntimeArtifact(const std::string&, const std::string&, const std::string&,
+                                         bool) {
   return fail(kArtifactsUnavailable);
 }
 

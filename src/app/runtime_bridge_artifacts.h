@@ -23,8 +23,8 @@ struct RuntimePreview {
 // The checked absolute path of a reported output file of the workspace.
 Result<std::string> checkRuntimeArtifact(const std::string& workspace, const std::string& path,
                                          const std::string& sha256, bool reported);
-Result<RuntimePreview> previewRuntimeArtifact(const std::string& workspace,
-                                              const std::string& path, const std::string& sha256);
+Result<RuntimePreview> previewRuntimeArtifact(const std::string& workspace, const std::string& path,
+                                              const std::string& sha256);
 // "upload_artifact" and "import_attachment".
 RuntimeOutcome transferRuntimeFile(const std::string& nonce, const std::string& address,
                                    const std::string& action, const std::string& payload);

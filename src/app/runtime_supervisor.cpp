@@ -159,9 +159,9 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
     if (!queue->push(message)) return;
     if (message.event == "runtime_exit") queue->close();
   };
-  auto process = runtime::Process::start(*root / runtime::kInterpreterPath,
-                                         *root / runtime::kLauncherName, workspace,
-                                         std::move(env), std::move(onEvent));
+  auto process =
+      runtime::Process::start(*root / runtime::kInterpreterPath, *root / runtime::kLauncherName,
+                              workspace, std::move(env), std::move(onEvent));
   if (!process) {
     queue->close();
     lock.unlock();
@@ -172,10 +172,10 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
   auto proc = *process;
   app_.companyRuntime_ = proc;
   const std::int64_t expiresAt = identity->status.ExpiresAt;
-  app_.tasks().spawn([this, watched = std::weak_ptr(proc), nonce, address, epoch,
-                      expiresAt](const Context& ctx) {
-    watchRuntimeIdentity(ctx, watched, nonce, address, epoch, expiresAt);
-  });
+  app_.tasks().spawn(
+      [this, watched = std::weak_ptr(proc), nonce, address, epoch, expiresAt](const Context& ctx) {
+        watchRuntimeIdentity(ctx, watched, nonce, address, epoch, expiresAt);
+      });
   lock.unlock();
 
   json::object params;
@@ -186,8 +186,8 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
   params["owner_user_id"] = identity->status.OwnerUserID;
   params["state_dir"] = stateDir.string();
   params["workspace"] = workspace;
-  auto initialized =
-      proc->request(group.withTimeout(app_.config_.timings.runtimeInitialize), "initialize", params);
+  auto initialized = proc->request(group.withTimeout(app_.config_.timings.runtimeInitialize),
+                                   "initialize", params);
 
   lock.lock();
   if (!initialized) {
@@ -213,8 +213,7 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
 }
 
 bool RuntimeSupervisor::deliverRuntimeEvent(const std::string& nonce, const std::string& address,
-                                            std::uint64_t epoch,
-                                            const runtime::Message& message) {
+                                            std::uint64_t epoch, const runtime::Message& message) {
   std::lock_guard lock(app_.companyMu_);
   if (epoch != app_.runtimeEpoch_) return false;
   if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ || !app_.window_) return true;
@@ -250,8 +249,8 @@ bool RuntimeSupervisor::checkRuntimeIdentity(const std::weak_ptr<runtime::Proces
                                              std::uint64_t epoch, std::int64_t expiresAt) {
   std::lock_guard lock(app_.companyMu_);
   // A process that ended is replaced by a new one with a watcher of its own.
-  if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ ||
-      epoch != app_.runtimeEpoch_ || !app_.companyRuntime_ || !app_.companyRuntime_->alive() ||
+  if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ || epoch != app_.runtimeEpoch_ ||
+      !app_.companyRuntime_ || !app_.companyRuntime_->alive() ||
       app_.companyRuntime_ != process.lock())
     return false;
   std::string state = app_.company_ ? app_.company_->Status().State : "unpaired";

@@ -13,8 +13,8 @@
 
 using namespace kestrune;
 using namespace kestrune::app;
-using test::RuntimeFixture;
 using test::eventually;
+using test::RuntimeFixture;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -57,7 +57,8 @@ TEST(ParseRuntimeEvent, AcceptsOnlyTheGrammar) {
       {eventName(kNonce, "12345678901234567890123456789012", "start", "%7B%22a%22%3A1%7D"), true,
        "12345678901234567890123456789012", "start", R"({"a":1})"},
       // ":" raw or encoded stays in the payload; "+" reads as a space.
-      {eventName(kNonce, "7", "steer", R"({"text":"a:b:c"})"), true, "7", "steer", R"({"text":"a:b:c"})"},
+      {eventName(kNonce, "7", "steer", R"({"text":"a:b:c"})"), true, "7", "steer",
+       R"({"text":"a:b:c"})"},
       {eventName(kNonce, "7", "steer", "%7B%22text%22%3A%22a%3Ab%22%7D"), true, "7", "steer",
        R"({"text":"a:b"})"},
       {eventName(kNonce, "8", "steer", "%7B%22text%22:%22a+b%22%7D"), true, "8", "steer",
@@ -89,9 +90,9 @@ TEST(ParseRuntimeEvent, AcceptsOnlyTheGrammar) {
     EXPECT_EQ(parsed->payload, c.payload);
   }
   EXPECT_FALSE(parseRuntimeEvent(eventName(kNonce, "1", "status", "{}"), ""));
-  for (std::string_view action : {"status", "refresh_status", "start", "cancel", "steer", "steer_remove",
-                                  "hitl_resume", "reveal", "preview_image", "upload_artifact",
-                                  "import_attachment", "reconcile"})
+  for (std::string_view action :
+       {"status", "refresh_status", "start", "cancel", "steer", "steer_remove", "hitl_resume",
+        "reveal", "preview_image", "upload_artifact", "import_attachment", "reconcile"})
     EXPECT_TRUE(parseRuntimeEvent(eventName(kNonce, "1", action, "{}"), kNonce)) << action;
 }
 
@@ -108,7 +109,8 @@ TEST(RuntimeErrorText, CodesMessagesAndTheGenericWrapper) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"AGENT_FAILED", "服务端专家实例启动失败，请联系管理员检查运行状态。"},
       {"agent_failed", "本地任务暂不可用，请检查公司连接和客户端工具包（agent_failed）。"},
-      {"task_not_found", "服务器上的原会话已不存在，本地成果文件仍保留；请安装新版客户端以结束这条提示。"},
+      {"task_not_found",
+       "服务器上的原会话已不存在，本地成果文件仍保留；请安装新版客户端以结束这条提示。"},
       {"MODEL_NOT_ASSIGNED", "管理员尚未分配此模型，请联系管理员在员工设置中配置可用模型。"},
       {"company_image_provider_unavailable", "公司生图服务暂时无法连接，请稍后再试。"},
       {"本地运行时已退出，请重新连接", "本地运行时已退出，请重新连接"},
@@ -122,21 +124,39 @@ TEST(RuntimeErrorText, CodesMessagesAndTheGenericWrapper) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(runtimeErrorText(in), out) << in;
   // Every code of the table has a Chinese message of its own.
-  for (std::string_view code :
-       {"company_runtime_disabled", "company_protocol_incompatible", "device_session_expired",
-        "legacy_thread_read_only", "project_on_another_device", "task_selection_changed",
-        "recovery_not_owned", "previous_device_still_active", "thread_already_running",
-        "edit_history_changed", "edit_message_not_found", "runtime_data_must_be_outside_project",
-        "expert_not_owned", "thread_not_owned", "model_not_available",
-        "company_capability_not_assigned", "company_video_generation_not_assigned",
-        "company_speech_to_text_not_assigned", "company_text_to_speech_not_assigned",
-        "company_web_search_not_assigned", "company_video_service_unavailable",
-        "company_video_download_failed", "company_video_provider_timeout",
-        "company_video_provider_unavailable", "company_web_search_service_unavailable",
-        "company_web_search_failed", "company_text_to_speech_failed",
-        "company_image_service_unavailable", "company_image_generation_not_assigned",
-        "AGENT_NOT_RUNNING", "employee_resources_changed", "company_image_download_failed",
-        "company_image_provider_timeout"}) {
+  for (std::string_view code : {"company_runtime_disabled",
+                                "company_protocol_incompatible",
+                                "device_session_expired",
+                                "legacy_thread_read_only",
+                                "project_on_another_device",
+                                "task_selection_changed",
+                                "recovery_not_owned",
+                                "previous_device_still_active",
+                                "thread_already_running",
+                                "edit_history_changed",
+                                "edit_message_not_found",
+                                "runtime_data_must_be_outside_project",
+                                "expert_not_owned",
+                                "thread_not_owned",
+                                "model_not_available",
+                                "company_capability_not_assigned",
+                                "company_video_generation_not_assigned",
+                                "company_speech_to_text_not_assigned",
+                                "company_text_to_speech_not_assigned",
+                                "company_web_search_not_assigned",
+                                "company_video_service_unavailable",
+                                "company_video_download_failed",
+                                "company_video_provider_timeout",
+                                "company_video_provider_unavailable",
+                                "company_web_search_service_unavailable",
+                                "company_web_search_failed",
+                                "company_text_to_speech_failed",
+                                "company_image_service_unavailable",
+                                "company_image_generation_not_assigned",
+                                "AGENT_NOT_RUNNING",
+                                "employee_resources_changed",
+                                "company_image_download_failed",
+                                "company_image_provider_timeout"}) {
     std::string text = runtimeErrorText(code);
     EXPECT_EQ(text.find(code), std::string::npos) << code;
     EXPECT_FALSE(text.starts_with("本地任务暂不可用")) << code;
@@ -146,10 +166,12 @@ TEST(RuntimeErrorText, CodesMessagesAndTheGenericWrapper) {
 TEST(RuntimeReply, ErrorIdResultInThisOrder) {
   EXPECT_EQ(runtimeReplyObject("3", {R"({ "active_tasks" : [ ] })", std::nullopt}),
             R"({"id":"3","result":{"active_tasks":[]}})");
-  EXPECT_EQ(runtimeReplyObject("4", {"", Error("AGENT_FAILED")}),
-            R"({"error":"服务端专家实例启动失败，请联系管理员检查运行状态。","id":"4","result":null})");
-  EXPECT_EQ(runtimeReplyObject("5", {R"({"name":"</script>"})", Error("x")}),
-            R"({"error":"本地任务暂不可用，请检查公司连接和客户端工具包（x）。","id":"5","result":{"name":"\u003c/script\u003e"}})");
+  EXPECT_EQ(
+      runtimeReplyObject("4", {"", Error("AGENT_FAILED")}),
+      R"({"error":"服务端专家实例启动失败，请联系管理员检查运行状态。","id":"4","result":null})");
+  EXPECT_EQ(
+      runtimeReplyObject("5", {R"({"name":"</script>"})", Error("x")}),
+      R"({"error":"本地任务暂不可用，请检查公司连接和客户端工具包（x）。","id":"5","result":{"name":"\u003c/script\u003e"}})");
 }
 
 TEST(RuntimeBridge, EventsThatDoNotParseGetNoReplyAndStartNothing) {
@@ -174,7 +196,8 @@ TEST(RuntimeBridge, AStaleNonceOrServerIsRefused) {
   auto r = f.app().runtimeBridge().performRuntimeAction("stale", f.server.root(), "status", "{}");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), kAccountSwitched);
-  r = f.app().runtimeBridge().performRuntimeAction(f.nonce, "http://127.0.0.1:1", "refresh_status", "{}");
+  r = f.app().runtimeBridge().performRuntimeAction(f.nonce, "http://127.0.0.1:1", "refresh_status",
+                                                   "{}");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), kAccountSwitched);
 }
@@ -233,7 +256,8 @@ TEST(RuntimeBridge, CancelEndsASlowTaskAndSteeringReachesIt) {
   auto queued = f.result(f.send("steer", steer));
   EXPECT_EQ(queued.at("status"), json::value("queued"));
   ASSERT_TRUE(f.awaitEvent([&](auto& e) {
-    return e.at("event") == json::value("steer") && e.at("frame").at("type") == json::value("applied");
+    return e.at("event") == json::value("steer") &&
+           e.at("frame").at("type") == json::value("applied");
   }));
 
   auto cancelled = f.result(f.send("cancel", json::object{{"thread_id", thread}}));
@@ -293,9 +317,9 @@ TEST(RuntimeBridge, FailuresReachThePageAsTheEmployeesText) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->at("error"), json::value(runtimeErrorText("thread_already_running")));
   EXPECT_TRUE(busy->at("result").is_null());
-  auto unknown = f.reply(f.send("reconcile", json::object{{"thread_id", "x"},
-                                                          {"task_id", taskId(22)},
-                                                          {"resolution", "completed"}}));
+  auto unknown = f.reply(f.send(
+      "reconcile",
+      json::object{{"thread_id", "x"}, {"task_id", taskId(22)}, {"resolution", "completed"}}));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->at("error"), json::value(runtimeErrorText("task_not_found")));
 }

@@ -36,8 +36,8 @@ struct AppTestAccess {
     app.companyURL_ = url;
     app.workspaceNonce_ = nonce;
     app.workspacePath_ = workspace;
-    app.workspaceGrant_ = std::make_shared<files::Grant>(files::Grant{"0123456789abcdef0123456789abcdef",
-                                                                      "workspace", 1, true, true});
+    app.workspaceGrant_ = std::make_shared<files::Grant>(
+        files::Grant{"0123456789abcdef0123456789abcdef", "workspace", 1, true, true});
   }
   static void setWorkspace(App& app, const std::string& path, bool granted) {
     std::lock_guard lock(app.companyMu_);
@@ -75,18 +75,22 @@ namespace kestrune::test {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kRuntimePackage = fs::path(KESTRUNE_BINARY_DIR) / "runtime-package" /
-                                        (std::string("kestrune-") + runtime::kPackagePlatform + ".zip");
+inline const fs::path kRuntimePackage =
+    fs::path(KESTRUNE_BINARY_DIR) / "runtime-package" /
+    (std::string("kestrune-") + runtime::kPackagePlatform + ".zip");
 
 inline constexpr std::string_view kReplyPrefix =
-    "(function(origin,nonce,result){if(location.origin===origin)window.__kestruneRuntimeReply?.(nonce,result);})(";
+    "(function(origin,nonce,result){if(location.origin===origin)window.__kestruneRuntimeReply?.("
+    "nonce,result);})(";
 inline constexpr std::string_view kEventPrefix =
-    "(function(origin,nonce,event){if(location.origin===origin)window.__kestruneRuntimeEvent?.(nonce,event);})(";
+    "(function(origin,nonce,event){if(location.origin===origin)window.__kestruneRuntimeEvent?.("
+    "nonce,event);})(";
 inline constexpr std::string_view kStopPrefix =
     "(function(origin,nonce){if(location.origin===origin)window.__kestruneRuntimeEvent?.(nonce,";
 
 // The arguments of a reply or event script: [origin, nonce, object].
-inline std::optional<json::array> scriptArguments(std::string_view script, std::string_view prefix) {
+inline std::optional<json::array> scriptArguments(std::string_view script,
+                                                  std::string_view prefix) {
   if (!script.starts_with(prefix) || !script.ends_with(")")) return std::nullopt;
   std::string_view args = script.substr(prefix.size(), script.size() - prefix.size() - 1);
   auto parsed = parseJson("[" + std::string(args) + "]");
@@ -106,8 +110,7 @@ struct RuntimeFixtureOptions {
 class RuntimeFixture {
  public:
   explicit RuntimeFixture(RuntimeFixtureOptions options = {})
-      : server(options.serverArgs),
-        h([&](app::AppConfig& c) {
+      : server(options.serverArgs), h([&](app::AppConfig& c) {
           c.runtimePackage = [data = c.dataDir, before = options.beforePackage] {
             if (before) before();
             return runtime::ensureCompanyPortable(
@@ -117,7 +120,8 @@ class RuntimeFixture {
           c.timings.runtimeRequest = options.request;
           c.timings.runtimeInitialize = options.initialize;
         }) {
-    if (!fs::exists(kRuntimePackage)) throw std::runtime_error("build kestrune_runtime_package first");
+    if (!fs::exists(kRuntimePackage))
+      throw std::runtime_error("build kestrune_runtime_package first");
     h.start();
     dataDir = h.dir.path();
     workspace = h.dir.path() / "workspace";
@@ -125,8 +129,8 @@ class RuntimeFixture {
     company::ClientOptions o;
     o.journal = h.dir.path() / "journal";
     client = company::NewClient(o);
-    auto paired = client->Pair(Context::background().withTimeout(std::chrono::seconds(20)), server.root(),
-                               server.pairingCode(), "runtime-test", "windows");
+    auto paired = client->Pair(Context::background().withTimeout(std::chrono::seconds(20)),
+                               server.root(), server.pairingCode(), "runtime-test", "windows");
     if (!paired) throw std::runtime_error("pair: " + paired.error().message());
     if (!eventually([&] { return client->Status().State == "online"; }))
       throw std::runtime_error("device never came online");
@@ -184,8 +188,8 @@ class RuntimeFixture {
   }
   // The first event matching the predicate, waiting for it.
   template <class Pred>
-  std::optional<json::object> awaitEvent(Pred pred,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<json::object> awaitEvent(
+      Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::optional<json::object> found;
     eventually(
         [&] {
@@ -215,7 +219,8 @@ class RuntimeFixture {
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::ifstream cmd(entry.path() / "cmdline");
       std::string line((std::istreambuf_iterator<char>(cmd)), {});
-      if (line.find(marker) == std::string::npos || line.find("company-runtime") == std::string::npos)
+      if (line.find(marker) == std::string::npos ||
+          line.find("company-runtime") == std::string::npos)
         continue;
       if (!processAlive(std::stoi(pid))) continue;
       ++n;
@@ -242,7 +247,8 @@ class RuntimeFixture {
   std::vector<json::object> objects(std::string_view prefix) {
     std::vector<json::object> out;
     for (auto& s : h.scripts(h.main()))
-      if (auto args = scriptArguments(s, prefix); args && args->size() == 3 && args->at(2).is_object())
+      if (auto args = scriptArguments(s, prefix);
+          args && args->size() == 3 && args->at(2).is_object())
         out.push_back(args->at(2).as_object());
     return out;
   }

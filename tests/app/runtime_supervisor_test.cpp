@@ -14,8 +14,8 @@
 
 using namespace kestrune;
 using namespace kestrune::app;
-using test::RuntimeFixture;
 using test::eventually;
+using test::RuntimeFixture;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -41,7 +41,10 @@ bool isRuntimeExit(const json::object& e) { return e.at("event") == json::value(
 TEST(CompanyStateDir, OneDirectoryPerServerAndUser) {
   fs::path data = "/data";
   auto a = companyStateDir(data, "https://a.example", 7);
-  EXPECT_EQ(a, data / "company-runtime" / "accounts" / sha256Hex(std::string("https://a.example\0" "7", 19)));
+  EXPECT_EQ(a, data / "company-runtime" / "accounts" /
+                   sha256Hex(std::string("https://a.example\0"
+                                         "7",
+                                         19)));
   EXPECT_NE(a, companyStateDir(data, "https://a.example", 8));
   EXPECT_NE(a, companyStateDir(data, "https://b.example", 7));
   // The zero byte keeps "host1" + "23" apart from "host12" + "3".
@@ -54,7 +57,8 @@ TEST(ArtifactPaths, OnlyAbsolutePathsOfAReadableListCount) {
     std::optional<std::vector<std::string>> paths;
   };
   const std::vector<Case> cases = {
-      {R"([{"path":"/w/a.txt","sha256":"x"},{"path":"b.txt"}])", std::vector<std::string>{"/w/a.txt"}},
+      {R"([{"path":"/w/a.txt","sha256":"x"},{"path":"b.txt"}])",
+       std::vector<std::string>{"/w/a.txt"}},
       {R"([{"path":"/w/a.txt","extra":[1,2]},null,{}])", std::vector<std::string>{"/w/a.txt"}},
       {R"([])", std::vector<std::string>{}},
       {R"({"path":"/w/a.txt"})", std::nullopt},
@@ -75,9 +79,10 @@ TEST(RuntimeEventObject, KeysInOrderEmptyOnesLeftOutRawValuesCompact) {
   m.status = "failed";
   m.pid = 12;
   m.artifacts = "[ ]";
-  EXPECT_EQ(runtimeEventObject(m),
-            R"({"event":"done","thread_id":"t","task_id":"k","error":"boom","data":{"text":"\u003c/script\u003e"},)"
-            R"("status":"failed","pid":12,"artifacts":[]})");
+  EXPECT_EQ(
+      runtimeEventObject(m),
+      R"({"event":"done","thread_id":"t","task_id":"k","error":"boom","data":{"text":"\u003c/script\u003e"},)"
+      R"("status":"failed","pid":12,"artifacts":[]})");
 }
 
 TEST(RuntimeSupervision, DeliveryMapsErrorsRecordsAbsoluteArtifactsAndDropsOldEpochs) {
@@ -88,7 +93,8 @@ TEST(RuntimeSupervision, DeliveryMapsErrorsRecordsAbsoluteArtifactsAndDropsOldEp
   done.taskId = "t1";
   done.error = "task_not_found";
   done.artifacts = R"([{"path":"/abs/out.txt","sha256":"aa"},{"path":"rel.txt"}])";
-  EXPECT_TRUE(f.app().runtimeSupervisor().deliverRuntimeEvent(f.nonce, f.server.root(), epoch, done));
+  EXPECT_TRUE(
+      f.app().runtimeSupervisor().deliverRuntimeEvent(f.nonce, f.server.root(), epoch, done));
   auto e = f.events();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].at("error"), json::value(runtimeErrorText("task_not_found")));
@@ -96,10 +102,12 @@ TEST(RuntimeSupervision, DeliveryMapsErrorsRecordsAbsoluteArtifactsAndDropsOldEp
   EXPECT_EQ(AppTestAccess::artifacts(f.app()), (std::set<std::string>{"/abs/out.txt"}));
 
   // Another page connection or server: dropped, the process's events go on.
-  EXPECT_TRUE(f.app().runtimeSupervisor().deliverRuntimeEvent("other", f.server.root(), epoch, done));
+  EXPECT_TRUE(
+      f.app().runtimeSupervisor().deliverRuntimeEvent("other", f.server.root(), epoch, done));
   // An older epoch: dropped, and nothing of that process will ever reach the page.
   AppTestAccess::stop(f.app());
-  EXPECT_FALSE(f.app().runtimeSupervisor().deliverRuntimeEvent(f.nonce, f.server.root(), epoch, done));
+  EXPECT_FALSE(
+      f.app().runtimeSupervisor().deliverRuntimeEvent(f.nonce, f.server.root(), epoch, done));
   EXPECT_EQ(f.events().size(), 1u);
   EXPECT_TRUE(AppTestAccess::artifacts(f.app()).empty());
 }
@@ -149,8 +157,8 @@ TEST(RuntimeSupervision, TwoConcurrentStartsGiveOneProcess) {
 TEST(RuntimeSupervision, CancelAndHitlResumeNeverStartOneAndRefreshAnswersEmpty) {
   RuntimeFixture f;
   auto cancel = f.reply(f.send("cancel", params({{"thread_id", json::value("t")}})));
-  auto resume = f.reply(f.send("hitl_resume", params({{"thread_id", json::value("t")},
-                                                      {"pending_id", json::value("p")}})));
+  auto resume = f.reply(f.send(
+      "hitl_resume", params({{"thread_id", json::value("t")}, {"pending_id", json::value("p")}})));
   ASSERT_TRUE(cancel && resume);
   EXPECT_EQ(cancel->at("error"), json::value(kRuntimeGone));
   EXPECT_EQ(resume->at("error"), json::value(kRuntimeGone));
@@ -237,9 +245,9 @@ TEST(RuntimeSupervision, AFloodOfEventsArrivesInOrderThroughABoundedQueue) {
     // A page that does not keep up: the reader waits instead of piling up events.
     std::unique_lock slowPage(f.h.main()->mu);
     f.send("start", startParams(task, "[flood:" + std::to_string(kCount) + "]"));
-    ASSERT_TRUE(eventually([&] {
-      return f.app().runtimeSupervisor().eventQueueHighWater() == kRuntimeEventQueueSize;
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] { return f.app().runtimeSupervisor().eventQueueHighWater() == kRuntimeEventQueueSize; },
+        10s));
   }
   ASSERT_TRUE(f.awaitTaskEvent("done", task));
   int next = 0;
@@ -268,9 +276,9 @@ TEST(RuntimeSupervision, AHungRuntimeNeverHoldsUpTheLockOrTheShutDown) {
   std::string thread = "thread-" + task;
   ASSERT_NO_THROW(f.result(f.send("start", startParams(task, "[deaf][slow]"))));
   // A request the runtime takes in but never answers ends at its deadline.
-  auto timedOut = f.reply(f.send("steer", params({{"thread_id", json::value(thread)},
-                                                   {"text", json::value("hi")}})),
-                          10s);
+  auto timedOut = f.reply(
+      f.send("steer", params({{"thread_id", json::value(thread)}, {"text", json::value("hi")}})),
+      10s);
   ASSERT_TRUE(timedOut);
   EXPECT_EQ(timedOut->at("error"), json::value(runtime::kRequestTimedOut));
   // Requests it does not even read leave their tasks stuck writing.
@@ -291,8 +299,9 @@ TEST(RuntimeSupervision, NoChildOfTheRuntimeOutlivesAStop) {
   RuntimeFixture f;
   std::string task = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
   ASSERT_NO_THROW(f.result(f.send("start", startParams(task, "[spawn][slow]"))));
-  auto helper = f.awaitEvent([&](auto& e) { return e.contains("content") &&
-                                                   e.at("content").as_string().starts_with("helper pid "); });
+  auto helper = f.awaitEvent([&](auto& e) {
+    return e.contains("content") && e.at("content").as_string().starts_with("helper pid ");
+  });
   ASSERT_TRUE(helper);
   int pid = std::stoi(std::string(helper->at("content").as_string()).substr(11));
   ASSERT_TRUE(RuntimeFixture::processAlive(pid));
