@@ -20,7 +20,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 from cdp import Desktop  # noqa: E402
-from runtime_tasks_test import DevServer, open_workspace  # noqa: E402
+from devserver import DevServer  # noqa: E402
+from runtime_tasks_test import open_workspace  # noqa: E402
 
 MEASURE = """
 (async function (count) {
@@ -73,7 +74,7 @@ async def main():
     try:
         await desktop.start()
         page = await open_workspace(desktop, server)
-        code = server.control("POST", "/_control/pairing-code")["code"]
+        code = server.pairing_code()
         await page.evaluate("window.kestruneDesktopWorkspace.pair(%s).then(() => true)" % json.dumps(code), timeout=40)
         if os.environ.get("BENCH_DETACH"):
             await page.evaluate("document.getElementById('runtime').remove(), true")

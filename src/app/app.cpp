@@ -65,7 +65,7 @@ std::string originOf(std::string_view url) {
 
 App::App(AppConfig config) : config_(std::move(config)) {
   if (!config_.sleepStarter) config_.sleepStarter = [] { return fail("sleep prevention unavailable"); };
-  if (!config_.clickClock) config_.clickClock = systemClickClock();
+  if (!config_.clickClock) config_.clickClock = taskClickClock(tasks_);
   if (!config_.hostName) config_.hostName = platform::hostName;
   if (!config_.revealFile) config_.revealFile = platform::revealFile;
   if (!config_.runtimePackage) config_.runtimePackage = [] { return runtime::ensureCompanyPortable(); };

@@ -1,8 +1,11 @@
+#include <mutex>
+
 #include "app/app.h"
 #include "base/log.h"
 #include "platform/paths.h"
 #include "platform/process_tree.h"
 #include "platform/sleep_inhibitor.h"
+#include "platform/termination.h"
 #include "runtime/portable.h"
 #include "shell/assets.h"
 
@@ -22,8 +25,24 @@ int runDesktop(shell::ApplicationFactory makeApplication) {
     if (auto root = runtime::ensureCompanyPortable(); !root)
       logError("prepare company runtime", root.error());
   };
+  // Logging out or a terminal's interrupt quits like the quit button does.
+  // The App is reached through a guarded pointer because a request may come
+  // before it exists or after it is gone.
+  static std::mutex running;
+  static App* current = nullptr;
+  platform::handleTerminationRequests([] {
+    std::lock_guard lock(running);
+    if (current) current->requestQuit();
+  });
   App app(std::move(config));
-  return app.run();
+  {
+    std::lock_guard lock(running);
+    current = &app;
+  }
+  int status = app.run();
+  std::lock_guard lock(running);
+  current = nullptr;
+  return status;
 }
 
 }  // namespace kestrune::app

@@ -1,4 +1,5 @@
 #include "app/tray_clicks.h"
+#include "app/tasks.h"
 
 #include <condition_variable>
 #include <thread>
@@ -7,7 +8,7 @@ namespace kestrune::app {
 
 namespace {
 
-class ThreadTimer : public ClickTimer {
+class TaskTimer : public ClickTimer {
  public:
   struct State {
     std::mutex mu;
@@ -15,15 +16,21 @@ class ThreadTimer : public ClickTimer {
     bool stopped = false;
   };
 
-  ThreadTimer(std::chrono::milliseconds delay, std::function<void()> fn)
+  TaskTimer(TaskGroup& tasks, std::chrono::milliseconds delay, std::function<void()> fn)
       : state_(std::make_shared<State>()) {
-    std::thread([state = state_, delay, fn = std::move(fn)] {
+    tasks.spawn([state = state_, delay, fn = std::move(fn)](const Context& ctx) {
+      auto token = ctx.onDone([state] {
+        std::lock_guard lock(state->mu);
+        state->stopped = true;
+        state->cv.notify_all();
+      });
       std::unique_lock lock(state->mu);
-      if (state->cv.wait_for(lock, delay, [&] { return state->stopped; })) return;
+      bool stopped = state->cv.wait_for(lock, delay, [&] { return state->stopped; });
       state->stopped = true;
       lock.unlock();
-      fn();
-    }).detach();
+      ctx.removeOnDone(token);
+      if (!stopped) fn();
+    });
   }
 
   void stop() override {
@@ -38,19 +45,29 @@ class ThreadTimer : public ClickTimer {
   std::shared_ptr<State> state_;
 };
 
-class SystemClickClock : public ClickClock {
+// Real time; timers and actions run on the App's task group, which shut-down
+// cancels and joins.
+class TaskClickClock : public ClickClock {
  public:
+  explicit TaskClickClock(TaskGroup& tasks) : tasks_(tasks) {}
   TimePoint now() override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<ClickTimer> after(std::chrono::milliseconds delay,
                                     std::function<void()> fn) override {
-    return std::make_unique<ThreadTimer>(delay, std::move(fn));
+    return std::make_unique<TaskTimer>(tasks_, delay, std::move(fn));
   }
-  void spawn(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void spawn(std::function<void()> fn) override {
+    tasks_.spawn([fn = std::move(fn)](const Context&) { fn(); });
+  }
+
+ private:
+  TaskGroup& tasks_;
 };
 
 }  // namespace
 
-std::shared_ptr<ClickClock> systemClickClock() { return std::make_shared<SystemClickClock>(); }
+std::shared_ptr<ClickClock> taskClickClock(TaskGroup& tasks) {
+  return std::make_shared<TaskClickClock>(tasks);
+}
 
 TrayClicks::~TrayClicks() {
   std::lock_guard lock(mu_);

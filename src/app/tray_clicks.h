@@ -30,8 +30,10 @@ class ClickClock {
   virtual void spawn(std::function<void()> fn) = 0;
 };
 
-// Real time and real threads.
-std::shared_ptr<ClickClock> systemClickClock();
+class TaskGroup;
+
+// Real time; timers and actions run as tasks of the group.
+std::shared_ptr<ClickClock> taskClickClock(TaskGroup& tasks);
 
 class TrayClicks {
  public:

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -417,6 +418,9 @@ struct SheetHandler {
   size_t limit;
   bool badIndex = false;
   bool full = false;
+  // Once the text is full or a cell failed, the rest of the sheet is still
+  // decoded, so damage further on is found, but nothing more is written.
+  bool writing = true;
   int depth = 0;
   std::string ref, type, value, formula;
   RichText inline_;
@@ -468,7 +472,7 @@ struct SheetHandler {
       capture = {&runText, depth};
     }
   }
-  void end(XmlStream<SheetHandler>& s, const XML_Char*) {
+  void end(XmlStream<SheetHandler>&, const XML_Char*) {
     if (capture.target && depth == capture.depth) capture = {};
     if (depth == 6 && inRun) {
       inline_.runs += runText;
@@ -477,7 +481,7 @@ struct SheetHandler {
       inIs = false;
     } else if (depth == 4 && inCell) {
       inCell = false;
-      writeCell(s);
+      writeCell();
     } else if (depth == 3) {
       inRow = false;
     } else if (depth == 2) {
@@ -488,14 +492,15 @@ struct SheetHandler {
   void text(XmlStream<SheetHandler>&, std::string_view data) {
     if (capture.target && depth == capture.depth) capture.target->append(data);
   }
-  void writeCell(XmlStream<SheetHandler>& s) {
+  void writeCell() {
+    if (!writing) return;
     out += ref;
     out += '\t';
     if (type == "s") {
       size_t index = 0;
       if (!parseIndex(value, shared.size(), index)) {
         badIndex = true;
-        s.stop();
+        writing = false;
         return;
       }
       out += shared[index];
@@ -509,7 +514,7 @@ struct SheetHandler {
     out += '\n';
     if (out.size() > limit) {
       full = true;
-      s.stop();
+      writing = false;
     }
   }
   bool inSheetData = false, inRow = false;
@@ -561,9 +566,8 @@ Result<std::string> spreadsheetTextLimited(const PartViews& parts, size_t limit)
     out += "]\n";
     SheetHandler handler(shared, out, limit);
     XmlStream<SheetHandler> stream(handler);
-    bool ok = stream.parse(bytes, limit == SIZE_MAX);
+    if (!stream.parse(bytes, limit == SIZE_MAX)) return fail("invalid_sheet_xml");
     if (handler.badIndex) return fail("invalid_shared_string_index");
-    if (!ok) return fail("invalid_sheet_xml");
     if (handler.full || out.size() > limit) return out;
   }
   return out;
@@ -639,10 +643,109 @@ struct PartSink {
   virtual void finish(size_t size) = 0;
 };
 
+std::uint16_t le16(std::string_view b, size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    static_cast<unsigned char>(b[at + 1]) << 8);
+}
+std::uint32_t le32(std::string_view b, size_t at) {
+  return static_cast<std::uint32_t>(le16(b, at)) | static_cast<std::uint32_t>(le16(b, at + 2))
+                                                       << 16;
+}
+std::uint64_t le64(std::string_view b, size_t at) {
+  return static_cast<std::uint64_t>(le32(b, at)) | static_cast<std::uint64_t>(le32(b, at + 4))
+                                                       << 32;
+}
+
+// Where each entry's local header starts, read from the central directory in
+// entry order. The archive reader takes only the name and extra field
+// lengths from a local header before reading the data behind it, so a
+// damaged header would otherwise go unnoticed.
+class LocalHeaders {
+ public:
+  explicit LocalHeaders(std::string_view zip) : zip_(zip) { read(); }
+
+  // True when entry i's local header lies inside the file, starts with its
+  // signature and its name and extra field fit too.
+  bool intact(zip_uint64_t i) const {
+    if (i >= offsets_.size()) return false;
+    std::uint64_t at = offsets_[i];
+    if (at > zip_.size() || zip_.size() - at < 30) return false;
+    if (le32(zip_, at) != 0x04034b50u) return false;
+    std::uint64_t rest = zip_.size() - at - 30;
+    return std::uint64_t{le16(zip_, at + 26)} + le16(zip_, at + 28) <= rest;
+  }
+
+ private:
+  bool fits(std::uint64_t at, std::uint64_t n) const {
+    return at <= zip_.size() && zip_.size() - at >= n;
+  }
+
+  void read() {
+    constexpr size_t kEnd = 22;
+    if (zip_.size() < kEnd) return;
+    // The end record is the last one whose directory lies before it.
+    size_t lowest = zip_.size() - kEnd > 65535 ? zip_.size() - kEnd - 65535 : 0;
+    for (size_t at = zip_.size() - kEnd + 1; at-- > lowest;) {
+      if (le32(zip_, at) != 0x06054b50u) continue;
+      std::uint64_t entries = le16(zip_, at + 10);
+      std::uint64_t size = le32(zip_, at + 12);
+      std::uint64_t offset = le32(zip_, at + 16);
+      // A Zip64 end record, found through its locator just before this one.
+      if (at >= 20 && le32(zip_, at - 20) == 0x07064b50u) {
+        std::uint64_t record = le64(zip_, at - 20 + 8);
+        if (!fits(record, 56) || le32(zip_, record) != 0x06064b50u) continue;
+        entries = le64(zip_, record + 32);
+        size = le64(zip_, record + 40);
+        offset = le64(zip_, record + 48);
+      }
+      if (offset > at || size > at - offset) continue;
+      walk(offset, entries);
+      return;
+    }
+  }
+
+  void walk(std::uint64_t at, std::uint64_t entries) {
+    for (std::uint64_t k = 0; k < entries; ++k) {
+      if (!fits(at, 46) || le32(zip_, at) != 0x02014b50u) return;
+      std::uint64_t nameLen = le16(zip_, at + 28), extraLen = le16(zip_, at + 30),
+                    commentLen = le16(zip_, at + 32);
+      if (!fits(at + 46, nameLen + extraLen + commentLen)) return;
+      std::uint64_t offset = le32(zip_, at + 42);
+      if (offset == 0xffffffffu) {
+        // The Zip64 extra field holds, in order, whichever of the sizes and
+        // the offset did not fit in 32 bits.
+        std::uint64_t p = at + 46 + nameLen, end = p + extraLen;
+        bool found = false;
+        while (!found && end - p >= 4) {
+          std::uint16_t id = le16(zip_, p), len = le16(zip_, p + 2);
+          if (end - p - 4 < len) return;
+          if (id == 0x0001) {
+            std::uint64_t field = p + 4;
+            if (le32(zip_, at + 24) == 0xffffffffu) field += 8;
+            if (le32(zip_, at + 20) == 0xffffffffu) field += 8;
+            if (field + 8 > p + 4 + len) return;
+            offset = le64(zip_, field);
+            found = true;
+          }
+          p += 4 + std::uint64_t{len};
+        }
+        if (!found) return;
+      }
+      offsets_.push_back(offset);
+      at += 46 + nameLen + extraLen + commentLen;
+    }
+  }
+
+  std::string_view zip_;
+  std::vector<std::uint64_t> offsets_;
+};
+
 // Walks the archive in entry order, inflating every taken part with all the
 // limits and checks, and hands each part's data to the sink. Returns the
 // error code, or an empty string.
 std::string_view walkParts(std::string_view bytes, char* chunk, PartSink& sink) {
+  // The archive reader takes an empty file for an empty archive.
+  if (bytes.empty()) return "invalid_office_document";
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -662,6 +765,7 @@ std::string_view walkParts(std::string_view bytes, char* chunk, PartSink& sink) 
 
   std::set<std::string, std::less<>> taken;
   zip_uint64_t total = 0;
+  std::optional<LocalHeaders> headers;  // read once a taken part needs them
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* rawName = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!rawName) continue;
@@ -674,6 +778,8 @@ std::string_view walkParts(std::string_view bytes, char* chunk, PartSink& sink) 
       return "invalid_document_part";
     bool sized = st.valid & ZIP_STAT_SIZE;
     if (sized && st.size > kMaxPart) return "expanded_document_too_large";
+    if (!headers) headers.emplace(bytes);
+    if (!headers->intact(static_cast<zip_uint64_t>(i))) return "invalid_document_part";
     zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
     if (!file) return "invalid_document_part";
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fileGuard(file, zip_fclose);

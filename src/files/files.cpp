@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "files/documents.h"
+#include "files/journal.h"
 #include "files/path_rules.h"
 #include "platform/paths.h"
 
@@ -52,8 +53,10 @@ std::int64_t nowSeconds() {
 
 }  // namespace
 
-Files::Files() : journal_(defaultJournal()) {}
-Files::Files(std::filesystem::path journal) : journal_(std::move(journal)) {}
+Files::Files() : Files(defaultJournal()) {}
+Files::Files(std::filesystem::path journal) : journal_(std::move(journal)) {
+  removeLeftoverReceipts(journal_);
+}
 Files::~Files() = default;
 
 Result<Grant> Files::Add(const std::filesystem::path& directory, bool writable, bool consent) {

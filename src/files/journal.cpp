@@ -59,11 +59,51 @@ ReadOutcome readReceipt(const std::filesystem::path& path) {
 
 // Directory entries are made durable too, so a receipt that was reported
 // saved survives a power loss together with the output it describes.
-void syncDirectory(const std::filesystem::path& dir) {
+Result<void> syncDirectory(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return fail(systemError("open receipt directory", errno));
+  Result<void> result;
+  if (::fsync(fd) != 0) result = fail(systemError("sync receipt directory", errno));
   ::close(fd);
+  return result;
+}
+
+// Puts the finished temporary file under the receipt's name and returns 0 or
+// the errno. Exclusive: a hard link, which fails when the name exists, so the
+// name never stands for anything but a whole receipt; otherwise an atomic
+// rename over it. The temporary name is gone afterwards either way.
+int publish(const std::filesystem::path& temp, const std::filesystem::path& path, bool exclusive) {
+  int r, e;
+  if (!exclusive) {
+    r = ::rename(temp.c_str(), path.c_str());
+    e = errno;
+  } else {
+    r = ::link(temp.c_str(), path.c_str());
+    e = errno;
+    if (r != 0 && (e == EPERM || e == EOPNOTSUPP || e == ENOSYS)) {
+      // File systems without hard links: a rename that refuses to replace.
+      r = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+      e = errno;
+    }
+  }
+  if (exclusive || r != 0) ::unlink(temp.c_str());
+  return r == 0 ? 0 : e;
+}
+
+// "<operation id>.json.<32 hex digits>.tmp": what a writer leaves when it dies
+// between writing a receipt and publishing it.
+bool temporaryReceiptName(std::string_view name) {
+  constexpr std::string_view tail = ".tmp";
+  constexpr size_t hexLen = 32;
+  if (!name.ends_with(tail)) return false;
+  name.remove_suffix(tail.size());
+  if (name.size() < hexLen + 1) return false;
+  std::string_view random = name.substr(name.size() - hexLen);
+  if (random.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  name.remove_suffix(hexLen);
+  if (!name.ends_with(".json.")) return false;
+  name.remove_suffix(6);
+  return validIdentifier(name);
 }
 
 bool sameCaller(const Operation& op, const Frame& frame) {
@@ -126,9 +166,8 @@ Result<Operation> decodeOperation(std::string_view text) {
     return true;
   };
   if (!str("fingerprint", op.Fingerprint) || !str("device_id", op.DeviceID) ||
-      !num("owner", op.Owner) || !str("agent_id", op.AgentID) ||
-      !str("thread_id", op.ThreadID) || !str("grant_id", op.GrantID) ||
-      !num("grant_version", op.GrantVersion))
+      !num("owner", op.Owner) || !str("agent_id", op.AgentID) || !str("thread_id", op.ThreadID) ||
+      !str("grant_id", op.GrantID) || !num("grant_version", op.GrantVersion))
     return fail("receipt field of the wrong type");
   if (const json::value* r = findField(o, "result"); r && !r->is_null()) {
     auto result = fileResultFromJson(*r);
@@ -141,24 +180,41 @@ Result<Operation> decodeOperation(std::string_view text) {
 Result<void> saveReceipt(const std::filesystem::path& path, bool exclusive,
                          const Operation& receipt) {
   std::string bytes = encodeOperation(receipt);
-  std::filesystem::path target = path;
-  if (!exclusive) {
-    std::string name = path.filename().string();
-    name += '.';
-    name += randomID();
-    name += ".tmp";
-    target.replace_filename(name);
+  Result<void> result = fail("receipt not saved");
+  // Another process cleaning leftovers at its start may remove our temporary
+  // file before it is published; a fresh one is written then.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::filesystem::path temp = path;
+    temp.replace_filename(path.filename().string() + '.' + randomID() + ".tmp");
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(systemError("create receipt", errno));
+    result = writeAndClose(fd, bytes);
+    if (!result) {
+      ::unlink(temp.c_str());
+      return result;
+    }
+    int e = publish(temp, path, exclusive);
+    if (e == 0) return syncDirectory(path.parent_path());
+    result = fail(systemError(exclusive ? "reserve receipt" : "replace receipt", e));
+    if (e != ENOENT || !std::filesystem::exists(path.parent_path())) break;
   }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(systemError("create receipt", errno));
-  auto result = writeAndClose(fd, bytes);
-  if (!exclusive) {
-    if (result && ::rename(target.c_str(), path.c_str()) != 0)
-      result = fail(systemError("replace receipt", errno));
-    if (!result) ::unlink(target.c_str());
-  }
-  if (result) syncDirectory(path.parent_path());
   return result;
+}
+
+void removeLeftoverReceipts(const std::filesystem::path& journal) {
+  if (journal.empty()) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator devices(journal, ec), end; !ec && devices != end;
+       devices.increment(ec)) {
+    if (!validIdentifier(devices->path().filename().string())) continue;
+    std::error_code listEc;
+    for (std::filesystem::directory_iterator it(devices->path(), listEc); !listEc && it != end;
+         it.increment(listEc)) {
+      if (!temporaryReceiptName(it->path().filename().string())) continue;
+      std::error_code removeEc;
+      std::filesystem::remove(it->path(), removeEc);
+    }
+  }
 }
 
 Result<std::filesystem::path> Files::journalPath(std::string_view operationID,
@@ -278,8 +334,7 @@ std::vector<FileResult> Files::Results(std::string_view deviceID, std::int64_t o
   return out;
 }
 
-Result<std::filesystem::path> Files::ResultPath(std::string_view deviceID,
-                                                std::int64_t ownerUserID,
+Result<std::filesystem::path> Files::ResultPath(std::string_view deviceID, std::int64_t ownerUserID,
                                                 std::string_view operationID) const {
   std::lock_guard lock(mu_);
   if (!validIdentifier(operationID) || !validIdentifier(deviceID)) return fail("invalid operation");

@@ -25,9 +25,15 @@ struct Operation {
 std::string encodeOperation(const Operation& op);
 kestrune::Result<Operation> decodeOperation(std::string_view text);
 
-// Writes the receipt: exclusive creates the path itself and fails when it
-// exists; otherwise a temporary file is written, flushed and renamed over it.
+// Writes the receipt to a temporary file beside it and flushes it, then puts
+// it under the path: exclusive links it there and fails when the path exists,
+// otherwise it is renamed over it. The directory is flushed last; any failure,
+// that flush included, is reported.
 kestrune::Result<void> saveReceipt(const std::filesystem::path& path, bool exclusive,
                                    const Operation& receipt);
+
+// Removes the temporary receipts that writers which died before publishing
+// them left in the journal's device directories.
+void removeLeftoverReceipts(const std::filesystem::path& journal);
 
 }  // namespace kestrune::files

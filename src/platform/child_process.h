@@ -1,10 +1,11 @@
 // A child process with pipes on its standard streams whose whole process tree
 // can be ended at once.
 //
-// On Linux the child leads a process group of its own, so ending the tree is
-// one signal to that group; orphaned descendants that the desktop (a child
-// subreaper) inherits are reaped by wait(). On Windows the child gets no
-// console window and the tree is ended with "taskkill /F /T /PID n".
+// On Linux the child leads a process group of its own and is a child
+// subreaper, so its orphans stay below it; ending the tree stops and kills
+// the group and every descendant found through the kernel's child lists.
+// On Windows the child gets no console window and the tree is ended with
+// "taskkill /F /T /PID n".
 #pragma once
 
 #include <cstddef>
@@ -19,10 +20,10 @@
 namespace kestrune::platform {
 
 struct ChildLaunch {
-  std::filesystem::path program;      // run as given; a relative path is taken from workDir
-  std::vector<std::string> args;      // arguments after the program name
-  std::filesystem::path workDir;      // empty: the current directory
-  std::vector<std::string> env;       // exactly the child's environment, NAME=value
+  std::filesystem::path program;  // run as given; a relative path is taken from workDir
+  std::vector<std::string> args;  // arguments after the program name
+  std::filesystem::path workDir;  // empty: the current directory
+  std::vector<std::string> env;   // exactly the child's environment, NAME=value
 };
 
 class ChildProcess {
@@ -42,9 +43,13 @@ class ChildProcess {
   // Blocking reads; 0 at the end of the stream.
   virtual Result<size_t> readStdout(char* buffer, size_t size) = 0;
   virtual Result<size_t> readStderr(char* buffer, size_t size) = 0;
-  // Makes a blocked or later readStderr return 0, for a descendant that escaped
-  // the tree kill and keeps the stream open.
+  // Make a blocked or later read return 0, for a descendant that escaped the
+  // tree kill (or outlived the child) and keeps the stream open.
+  virtual void abandonStdout() = 0;
   virtual void abandonStderr() = 0;
+
+  // Blocks until the child has ended, without reaping it.
+  virtual void awaitExit() = 0;
 
   // Ends the child and every process it started. Does not reap the child;
   // after wait() has returned it does nothing. Safe from any thread.

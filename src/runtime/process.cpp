@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// After the child is gone, a descendant that left its process group could
-// keep standard error open for ever; the tail stops waiting for it then.
-constexpr auto kStderrGrace = std::chrono::seconds(2);
+// After the child is gone, a descendant that escaped the tree kill (or that
+// outlived a child which ended by itself) could keep an output stream open
+// for ever; reading stops waiting for it after this grace.
+constexpr auto kOutputGrace = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -49,6 +50,16 @@ Result<std::shared_ptr<Process>> Process::start(const fs::path& python, const fs
     raw->stderrDone_ = true;
     raw->stderrCv_.notify_all();
   });
+  p->exitWatcher_ = std::thread([raw = p.get()] {
+    raw->child_->awaitExit();
+    std::unique_lock lock(raw->outputMu_);
+    raw->exitedAt_ = std::chrono::steady_clock::now();
+    if (!raw->outputCv_.wait_until(lock, *raw->exitedAt_ + kOutputGrace,
+                                   [&] { return raw->outputDone_; })) {
+      lock.unlock();
+      raw->child_->abandonStdout();
+    }
+  });
   p->reader_ = std::thread(&Process::readerMain, p);
   return p;
 }
@@ -56,10 +67,12 @@ Result<std::shared_ptr<Process>> Process::start(const fs::path& python, const fs
 Process::~Process() {
   // The reader holds a reference until its very end, so the last owner is
   // either the reader itself or someone who runs after it has finished.
-  for (std::thread* t : {&reader_, &stderrCopier_}) {
+  for (std::thread* t : {&reader_, &stderrCopier_, &exitWatcher_}) {
     if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) t->detach();
-    else t->join();
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
+    else
+      t->join();
   }
 }
 
@@ -74,8 +87,10 @@ void Process::readerMain(std::shared_ptr<Process> self) {
       protocolFailure = true;
       break;
     }
-    if (*n == 0) decoder.finish();
-    else decoder.feed(std::string_view(buf.data(), *n));
+    if (*n == 0)
+      decoder.finish();
+    else
+      decoder.feed(std::string_view(buf.data(), *n));
     for (;;) {
       Message m;
       auto step = decoder.next(m);
@@ -90,6 +105,11 @@ void Process::readerMain(std::shared_ptr<Process> self) {
       ended = true;
       break;
     }
+  }
+  {
+    std::lock_guard lock(self->outputMu_);
+    self->outputDone_ = true;
+    self->outputCv_.notify_all();
   }
   self->finish(protocolFailure);
 }
@@ -116,9 +136,15 @@ void Process::route(Message&& m) {
 void Process::finish(bool protocolFailure) {
   close();
   int exitCode = child_->wait();
+  // Both streams share one grace, counted from the child's end.
+  auto graceEnd = std::chrono::steady_clock::now() + kOutputGrace;
+  {
+    std::lock_guard lock(outputMu_);
+    if (exitedAt_) graceEnd = *exitedAt_ + kOutputGrace;
+  }
   {
     std::unique_lock lock(stderrMu_);
-    if (!stderrCv_.wait_for(lock, kStderrGrace, [&] { return stderrDone_; })) {
+    if (!stderrCv_.wait_until(lock, graceEnd, [&] { return stderrDone_; })) {
       lock.unlock();
       child_->abandonStderr();
     }
@@ -258,10 +284,17 @@ Result<std::string> Process::send(const Context& ctx, std::string_view method,
 std::vector<std::string> environment(const std::vector<std::string>& base, const std::string& home,
                                      const fs::path& runtimeRoot, const std::string& pathValue,
                                      const std::string& bytecodeCacheDir) {
-  static constexpr std::string_view removed[] = {
-      "PATH",           "PYTHONHOME",       "PYTHONPATH",          "PYTHONUTF8",
-      "KESTRUNE_HOME",  "PYTHONIOENCODING", "PYTHONNOUSERSITE",    "PYTHONPYCACHEPREFIX",
-      "PYTHONDONTWRITEBYTECODE", "KESTRUNE_COMPANY_PACKAGES", "KESTRUNE_COMPANY_TOOL_BIN"};
+  static constexpr std::string_view removed[] = {"PATH",
+                                                 "PYTHONHOME",
+                                                 "PYTHONPATH",
+                                                 "PYTHONUTF8",
+                                                 "KESTRUNE_HOME",
+                                                 "PYTHONIOENCODING",
+                                                 "PYTHONNOUSERSITE",
+                                                 "PYTHONPYCACHEPREFIX",
+                                                 "PYTHONDONTWRITEBYTECODE",
+                                                 "KESTRUNE_COMPANY_PACKAGES",
+                                                 "KESTRUNE_COMPANY_TOOL_BIN"};
   std::vector<std::string> env;
   env.reserve(base.size() + 9);
   for (const auto& entry : base) {
@@ -271,8 +304,10 @@ std::vector<std::string> environment(const std::vector<std::string>& base, const
     if (std::find(std::begin(removed), std::end(removed), name) != std::end(removed)) continue;
     env.push_back(entry);
   }
-  if (!bytecodeCacheDir.empty()) env.push_back("PYTHONPYCACHEPREFIX=" + bytecodeCacheDir);
-  else env.push_back("PYTHONDONTWRITEBYTECODE=1");
+  if (!bytecodeCacheDir.empty())
+    env.push_back("PYTHONPYCACHEPREFIX=" + bytecodeCacheDir);
+  else
+    env.push_back("PYTHONDONTWRITEBYTECODE=1");
   env.push_back("KESTRUNE_HOME=" + home);
   env.push_back("PYTHONNOUSERSITE=1");
   env.push_back("PYTHONUTF8=1");

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,7 +51,8 @@ inline constexpr const char* kRuntimeExitPrefix =
 class Process {
  public:
   // Runs: python -X utf8 -u <launcher> company-runtime, in workDir, with
-  // exactly the given environment. The child leads its own process group.
+  // exactly the given environment. The child leads its own process group and
+  // keeps its orphans below it, so close() ends everything it started.
   static Result<std::shared_ptr<Process>> start(const std::filesystem::path& python,
                                                 const std::filesystem::path& launcher,
                                                 const std::filesystem::path& workDir,
@@ -123,6 +126,13 @@ class Process {
   std::mutex stderrMu_;
   std::condition_variable stderrCv_;
   bool stderrDone_ = false;
+
+  // Gives standard output a bounded grace once the child has ended.
+  std::thread exitWatcher_;
+  std::mutex outputMu_;
+  std::condition_variable outputCv_;
+  bool outputDone_ = false;  // the reader has stopped reading standard output
+  std::optional<std::chrono::steady_clock::time_point> exitedAt_;  // when the child ended
 };
 
 // The child's environment: the given base environment (normally the desktop's

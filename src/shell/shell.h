@@ -84,12 +84,12 @@ class Window {
   virtual std::string url() = 0;
   virtual void setTitle(const std::string& title) = 0;
   virtual void setBackground(Rgba colour) = 0;
-  // Asynchronous and fire-and-forget: no result, errors stay in the page.
-  virtual void executeScript(const std::string& script) = 0;
-  // The same, bound to origins: the framework checks the origin of the page
-  // loaded at that moment, on its UI thread immediately before running the
-  // script, and drops the script unless it is one of them. Scripts that carry
-  // a secret or answer a page (nonces, tokens, replies) go through here.
+  // Runs a script in the page, asynchronously and fire-and-forget (no
+  // result, errors stay in the page), bound to origins ("scheme://host[:port]"):
+  // the framework checks the origin of the page loaded at that moment, on its
+  // UI thread immediately before running the script, and drops the script
+  // unless it is one of them. Scripts asked for before the first page has
+  // loaded wait for it and are checked then.
   virtual void executeScriptFor(const std::vector<std::string>& origins,
                                 const std::string& script) = 0;
 

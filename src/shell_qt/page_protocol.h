@@ -30,6 +30,24 @@ inline constexpr std::string_view kOperationPrefix = "main.App.";
 inline constexpr std::size_t kMaxEventNameBytes = 2 * 1024 * 1024;
 // Whole envelopes above this size are dropped unread.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// Pages of other origins may only send simple event messages: the envelope
+// around a name of at most kMaxEventNameBytes, with room for the keys and
+// the page's origin. Names that JSON has to escape cannot use the full size.
+inline constexpr std::size_t kEnvelopeOverheadBytes = 4096;
+inline constexpr std::size_t kMaxForeignMessageBytes = kMaxEventNameBytes + kEnvelopeOverheadBytes;
+
+// The largest envelope a page may send, in UTF-8 bytes.
+constexpr std::size_t messageLimit(bool ownOrigin) {
+  return ownOrigin ? kMaxMessageBytes : kMaxForeignMessageBytes;
+}
+
+// The check made where a message arrives, before anything reads it: its
+// length in UTF-16 code units, as the web channel delivers it. A text never
+// has more UTF-16 code units than UTF-8 bytes, so what this refuses is too
+// large in bytes as well; the exact byte count is checked when it is read.
+constexpr bool admitMessageLength(std::size_t utf16Units, bool ownOrigin) {
+  return utf16Units <= messageLimit(ownOrigin);
+}
 
 // "/login.html" and "login.html" name pages of the desktop's own origin;
 // anything with a scheme is used as given.

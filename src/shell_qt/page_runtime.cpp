@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "shell_qt/page_protocol.h"
+#include "shell_qt/web_origin.h"
 
 namespace kestrune::shell_qt {
 
@@ -19,6 +20,9 @@ constexpr std::string_view kBridge = R"JS(
   var OWN_ORIGIN = %ORIGIN%;
   var TAG = '__kestrune';
   var trusted = location.origin === OWN_ORIGIN;
+  // The native side refuses larger messages anyway; stopping them here
+  // spares the interface thread from reading them at all.
+  var LIMIT = trusted ? %OWN_LIMIT% : %FOREIGN_LIMIT%;
   var doc = (function () {
     try {
       return Array.from(crypto.getRandomValues(new Uint32Array(4)), function (n) {
@@ -34,6 +38,7 @@ constexpr std::string_view kBridge = R"JS(
   function toNative(message) {
     message.origin = location.origin;
     var text = JSON.stringify(message);
+    if (text.length > LIMIT) return;
     if (bridge) bridge.send(text); else queue.push(text);
   }
   function toPage(message) {
@@ -191,7 +196,26 @@ std::string replace(std::string_view text, std::string_view key, std::string_vie
 std::string bridgeWorldScript(std::string_view qwebchannelJs) {
   std::string out(qwebchannelJs);
   out += "\n";
-  out += replace(kBridge, "%ORIGIN%", jsonQuote(kPageOrigin));
+  std::string bridge = replace(kBridge, "%ORIGIN%", jsonQuote(kPageOrigin));
+  bridge = replace(bridge, "%OWN_LIMIT%", std::to_string(messageLimit(true)));
+  out += replace(bridge, "%FOREIGN_LIMIT%", std::to_string(messageLimit(false)));
+  return out;
+}
+
+std::string originGuardedScript(const std::vector<std::string>& origins, std::string_view script) {
+  std::string condition;
+  for (const std::string& listed : origins) {
+    std::string origin = webOrigin(listed);
+    if (origin.empty()) continue;
+    if (!condition.empty()) condition += " || ";
+    condition += "location.origin === " + jsonQuote(origin);
+  }
+  if (condition.empty()) return {};
+  // The line break keeps a trailing line comment in the script from
+  // swallowing the closing brace.
+  std::string out = "if (" + condition + ") {\n";
+  out += script;
+  out += "\n}";
   return out;
 }
 

@@ -17,19 +17,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/log.h"
 #include "platform/autostart.h"
+#include "platform/open_url.h"
 #include "platform/paths.h"
 #include "shell/assets.h"
 #include "shell_qt/asset_scheme.h"
+#include "shell_qt/engine_switches.h"
 #include "shell_qt/page_protocol.h"
 #include "shell_qt/page_runtime.h"
 #include "shell_qt/qt_tray.h"
@@ -48,31 +50,20 @@ constexpr int kMaxWorkers = 64;
 constexpr auto kShutdownWait = std::chrono::seconds(60);
 constexpr int kWorkerDrainMs = 5000;
 
-void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+// The engine's arguments, settled by prepareQtProcess before any thread
+// exists and only read afterwards.
+EngineSetup& engineSetup() {
+  static EngineSetup setup;
+  return setup;
+}
+bool processPrepared = false;
 
-// Everything the web engine reads from the environment is settled before the
-// QApplication exists.
-void prepareEnvironment() {
-  ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
-  std::string port = platform::getEnv("KESTRUNE_DEVTOOLS_PORT");
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535) {
-      setEnv("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(value));
-      logLine("devtools: remote debugging on 127.0.0.1:" + std::to_string(value));
-    } else {
-      logLine("devtools: KESTRUNE_DEVTOOLS_PORT is not a port number; remote debugging stays off");
-    }
-  }
-  if (::geteuid() == 0) {
-    // Chromium's sandbox refuses to start for root.
-    setEnv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    logLine("running as root: the web engine's sandbox is disabled");
-  }
-  if (platform::getEnv("QTWEBENGINE_CHROMIUM_FLAGS").empty() &&
-      platform::getEnv("QT_QPA_PLATFORM") == "offscreen")
-    setEnv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+// The only addresses the system's handler is asked to open.
+bool openableExternally(const QUrl& target) {
+  std::string scheme = target.scheme().toLower().toStdString();
+  return target.isValid() &&
+         (((scheme == "http" || scheme == "https") && !target.host().isEmpty()) ||
+          (scheme == "mailto" && !target.path().isEmpty()));
 }
 
 std::string lowerCase(std::string text) {
@@ -83,11 +74,19 @@ std::string lowerCase(std::string text) {
 
 class QtApplication : public shell::Application {
  public:
-  QtApplication(const shell::ApplicationOptions& options, const char* argv0)
-      : options_(options), argv0_(argv0 ? argv0 : "kestrune") {
-    argv_[0] = argv0_.data();
-    argv_[1] = nullptr;
-    qapp_ = std::make_unique<QApplication>(argc_, argv_);
+  QtApplication(const shell::ApplicationOptions& options, const char* argv0) : options_(options) {
+    // The engine takes its switches from the arguments after
+    // --webEngineArgs; nothing of the process's own command line goes there.
+    arguments_.push_back(argv0 ? argv0 : "kestrune");
+    const EngineSetup& engine = engineSetup();
+    if (!engine.arguments.empty()) {
+      arguments_.push_back("--webEngineArgs");
+      arguments_.insert(arguments_.end(), engine.arguments.begin(), engine.arguments.end());
+    }
+    for (std::string& argument : arguments_) argv_.push_back(argument.data());
+    argv_.push_back(nullptr);
+    argc_ = static_cast<int>(arguments_.size());
+    qapp_ = std::make_unique<QApplication>(argc_, argv_.data());
     QCoreApplication::setApplicationName(QString::fromStdString(options_.name));
     QGuiApplication::setQuitOnLastWindowClosed(options_.quitOnLastWindowClosed);
     receiver_ = new QObject();
@@ -100,6 +99,18 @@ class QtApplication : public shell::Application {
     shell_.appContext = appContext_;
     shell_.runWorker = [this](std::function<void()> fn) { runWorker(std::move(fn)); };
     shell_.dispatchEvent = [this](const shell::CustomEvent& event) { dispatchEvent(event); };
+    shell_.decideNavigation = [this](const std::string& window, const std::string& url,
+                                     bool newWindow) {
+      return decideNavigation(window, url, newWindow);
+    };
+    shell_.openExternally = [this](const std::string& url) {
+      // Asked from inside the engine's navigation callbacks: open once they
+      // have returned.
+      QTimer::singleShot(0, receiver_, [url] {
+        if (auto opened = openWithSystem(url); !opened)
+          logError("open external url", opened.error());
+      });
+    };
   }
 
   // Second phase: things that can fail.
@@ -110,8 +121,8 @@ class QtApplication : public shell::Application {
       return false;
     }
     QByteArray channelJs = library.readAll();
-    scripts_.bridgeWorld =
-        QString::fromStdString(bridgeWorldScript(std::string_view(channelJs.data(), channelJs.size())));
+    scripts_.bridgeWorld = QString::fromStdString(
+        bridgeWorldScript(std::string_view(channelJs.data(), channelJs.size())));
     scripts_.facade = QString::fromStdString(pageFacadeScript(options_.flagsJson));
 
     // Pages keep their local storage between runs, as a browser would.
@@ -127,8 +138,8 @@ class QtApplication : public shell::Application {
     shell::AssetLookup assets = options_.assets;
     if (!assets) assets = [](std::string_view path) { return findAsset(path); };
     schemeHandler_ = new AssetSchemeHandler(std::move(assets), profile_);
-    profile_->installUrlSchemeHandler(
-        QByteArray(kPageScheme.data(), qsizetype(kPageScheme.size())), schemeHandler_);
+    profile_->installUrlSchemeHandler(QByteArray(kPageScheme.data(), qsizetype(kPageScheme.size())),
+                                      schemeHandler_);
     return true;
   }
 
@@ -138,7 +149,8 @@ class QtApplication : public shell::Application {
     if (!pool_->waitForDone(kWorkerDrainMs)) {
       // A handler is still running and may touch windows: leave everything
       // in place for the few moments until the process ends.
-      logLine("shutdown: handlers still running; leaving the interface objects to the process exit");
+      logLine(
+          "shutdown: handlers still running; leaving the interface objects to the process exit");
       (void)pool_.release();
       for (auto& window : windows_) (void)window.release();
       for (auto& tray : trays_) (void)tray.release();
@@ -158,7 +170,8 @@ class QtApplication : public shell::Application {
         [this, &options]() -> shell::Window* {
           shell::WindowOptions own = options;
           if (own.name.empty()) own.name = "window-" + std::to_string(++unnamedWindows_);
-          windows_.push_back(std::make_unique<QtWindow>(shell_, profile_, scripts_, std::move(own)));
+          windows_.push_back(
+              std::make_unique<QtWindow>(shell_, profile_, scripts_, std::move(own)));
           return windows_.back().get();
         },
         nullptr);
@@ -204,11 +217,13 @@ class QtApplication : public shell::Application {
       UiDispatcher* ui = ui_.get();
       shell::Service* service = options_.service;
       runWorker([done, ui, service] {
-        if (auto ended = service->serviceShutdown(); !ended) logError("service shutdown", ended.error());
+        if (auto ended = service->serviceShutdown(); !ended)
+          logError("service shutdown", ended.error());
         *done = true;
         ui->wake();
       });
-      if (!ui_->serviceUntil([&] { return done->load(); }, UiDispatcher::Clock::now() + kShutdownWait))
+      if (!ui_->serviceUntil([&] { return done->load(); },
+                             UiDispatcher::Clock::now() + kShutdownWait))
         logLine("service shutdown: still running after 60 seconds; ending anyway");
     }
     ui_->stop();
@@ -219,7 +234,8 @@ class QtApplication : public shell::Application {
   void quit() override {
     // exit(), not quit(): Qt's quit() first asks every window to close, and
     // windows that hide instead of closing would cancel it.
-    QMetaObject::invokeMethod(receiver_, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        receiver_, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
 
   void emitEvent(const std::string& name, const std::string& dataJson) override {
@@ -277,15 +293,8 @@ class QtApplication : public shell::Application {
   }
 
   Result<void> openExternal(const std::string& url) override {
-    QUrl target(QString::fromStdString(url), QUrl::StrictMode);
-    std::string scheme = target.scheme().toLower().toStdString();
-    bool allowed = target.isValid() &&
-                   (((scheme == "http" || scheme == "https") && !target.host().isEmpty()) ||
-                    (scheme == "mailto" && !target.path().isEmpty()));
-    if (!allowed) return fail("url is not allowed");
-    bool opened = ui_->invoke<bool>([target] { return QDesktopServices::openUrl(target); }, false);
-    if (!opened) return fail("no application could open the address");
-    return {};
+    return ui_->invoke<Result<void>>([url] { return openWithSystem(url); },
+                                     fail("application is not ready"));
   }
 
   Result<void> enableAutostart() override {
@@ -313,15 +322,22 @@ class QtApplication : public shell::Application {
     policy_ = std::move(policy);
   }
 
-  Result<std::string> chooseFolder(const std::string& title, shell::Window*) override {
+  Result<std::string> chooseFolder(const std::string& title, shell::Window* parent) override {
     if (ui_->onUiThread()) return fail("folder dialog: cannot wait on the interface thread");
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     QString caption = QString::fromStdString(title);
-    bool posted = ui_->post([this, promise, caption] {
-      auto* dialog = new QFileDialog(nullptr, caption);
+    bool posted = ui_->post([this, promise, caption, parent] {
+      // Only windows of this application can own the dialog.
+      QWidget* owner = nullptr;
+      for (auto& window : windows_)
+        if (window.get() == parent) owner = window->widget();
+      auto* dialog = new QFileDialog(owner, caption);
+      // One existing or new directory; links are followed as the dialog
+      // shows them (no DontResolveSymlinks), nothing is read-only.
       dialog->setFileMode(QFileDialog::Directory);
-      dialog->setOption(QFileDialog::ShowDirsOnly, true);
+      dialog->setOptions(QFileDialog::ShowDirsOnly);
+      dialog->setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
       dialog->setAttribute(Qt::WA_DeleteOnClose);
       QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, promise](int result) {
         QStringList chosen = dialog->selectedFiles();
@@ -355,6 +371,35 @@ class QtApplication : public shell::Application {
     return platform::AutostartEntry{lowerCase(options_.name), *executable};
   }
 
+  // UI thread: the installed policy, or the desktop's own pages only.
+  shell::Navigation decideNavigation(const std::string& window, const std::string& url,
+                                     bool newWindow) {
+    shell::NavigationPolicy policy;
+    {
+      std::lock_guard lock(policyMu_);
+      policy = policy_;
+    }
+    if (!policy)
+      return !newWindow && isOwnOriginUrl(url) ? shell::Navigation::Allow
+                                               : shell::Navigation::Refuse;
+    try {
+      return policy(window, url, newWindow);
+    } catch (const std::exception& e) {
+      logLine(std::string("navigation policy: ") + e.what());
+      return shell::Navigation::Refuse;
+    }
+  }
+
+  // UI thread.
+  static Result<void> openWithSystem(const std::string& url) {
+    QUrl target(QString::fromStdString(url), QUrl::StrictMode);
+    if (!openableExternally(target)) return fail("url is not allowed");
+    if (QDesktopServices::openUrl(target)) return {};
+    // Sessions whose platform plugin has no desktop services (offscreen,
+    // some minimal window managers): the system's default handler directly.
+    return platform::openAddress(target.toString(QUrl::FullyEncoded).toStdString());
+  }
+
   void runWorker(std::function<void()> fn) {
     pool_->start([fn = std::move(fn)] {
       try {
@@ -380,9 +425,10 @@ class QtApplication : public shell::Application {
   }
 
   shell::ApplicationOptions options_;
-  std::string argv0_;
-  int argc_ = 1;
-  char* argv_[2] = {nullptr, nullptr};
+  // QApplication keeps pointers into these for its lifetime.
+  std::vector<std::string> arguments_;
+  std::vector<char*> argv_;
+  int argc_ = 0;
   std::unique_ptr<QApplication> qapp_;
   QObject* receiver_ = nullptr;
   std::unique_ptr<UiDispatcher> ui_;
@@ -414,10 +460,29 @@ class QtApplication : public shell::Application {
 
 namespace kestrune {
 
+void prepareQtProcess() {
+  using namespace shell_qt;
+  if (std::exchange(processPrepared, true)) return;
+  // Read once and removed, so that no child process (the engine's helpers,
+  // a local runtime, anything they start) inherits them.
+  std::string port = platform::getEnv("KESTRUNE_DEVTOOLS_PORT");
+  std::string flags = platform::getEnv("QTWEBENGINE_CHROMIUM_FLAGS");
+  ::unsetenv("KESTRUNE_DEVTOOLS_PORT");
+  ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  engineSetup() = planEngineSetup(port, flags, platform::getEnv("QT_QPA_PLATFORM") == "offscreen");
+  for (const std::string& note : engineSetup().notes) logLine(note);
+  if (::geteuid() == 0) {
+    // Chromium's sandbox refuses to start for root.
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    logLine("running as root: the web engine's sandbox is disabled");
+  }
+}
+
 std::unique_ptr<shell::Application> createQtApplication(const shell::ApplicationOptions& options,
                                                         int& argc, char** argv) {
   using namespace shell_qt;
-  prepareEnvironment();
+  prepareQtProcess();
   registerPageScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto app = std::make_unique<QtApplication>(options, argc > 0 && argv ? argv[0] : nullptr);

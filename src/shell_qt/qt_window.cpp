@@ -19,10 +19,14 @@
 #include <QWebEngineView>
 #include <QWindow>
 #include <chrono>
+#include <utility>
 
 #include "base/log.h"
 #include "shell_qt/page_protocol.h"
+#include "shell_qt/page_runtime.h"
+#include "shell_qt/policy_page.h"
 #include "shell_qt/ui_dispatcher.h"
+#include "shell_qt/web_origin.h"
 
 namespace kestrune::shell_qt {
 
@@ -32,8 +36,13 @@ namespace {
 // normally take microseconds; a hook stuck on a lock must not freeze the
 // interface for good, so after this the close is refused and the window stays.
 constexpr auto kCloseHookWait = std::chrono::seconds(5);
+// Page messages waiting to be handled, in UTF-16 code units: room for two of
+// the largest messages the desktop's own pages send.
+constexpr std::size_t kMessageBudget = 2 * kMaxMessageBytes;
 
-QString qstr(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString qstr(const std::string& text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
 
 }  // namespace
 
@@ -51,7 +60,11 @@ void WindowWidget::changeEvent(QEvent* event) {
 
 QtWindow::QtWindow(ShellContext& shell, QWebEngineProfile* profile, const PageScripts& scripts,
                    shell::WindowOptions options)
-    : shell_(shell), name_(options.name), options_(std::move(options)) {
+    : shell_(shell),
+      name_(options.name),
+      options_(std::move(options)),
+      pageUrl_(std::make_shared<const std::string>()),
+      messages_(shell.runWorker, kMessageBudget) {
   widget_ = new WindowWidget(this);
   Qt::WindowFlags flags = Qt::Window;
   if (options_.frameless) flags |= Qt::FramelessWindowHint;
@@ -74,7 +87,12 @@ QtWindow::QtWindow(ShellContext& shell, QWebEngineProfile* profile, const PageSc
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   view_ = new QWebEngineView(widget_);
-  page_ = new QWebEnginePage(profile, view_);
+  page_ = new PolicyPage(
+      profile, view_, name_,
+      [this](const std::string& url, bool newWindow) {
+        return shell_.decideNavigation(name_, url, newWindow);
+      },
+      [this](const std::string& url) { shell_.openExternally(url); });
   view_->setPage(page_);
   layout->addWidget(view_);
 
@@ -101,12 +119,18 @@ QtWindow::QtWindow(ShellContext& shell, QWebEngineProfile* profile, const PageSc
 
   if (options_.background) applyBackground(*options_.background);
 
+  QObject::connect(page_, &QWebEnginePage::urlChanged, widget_, [this](const QUrl& url) {
+    auto text = std::make_shared<const std::string>(url.toString(QUrl::FullyEncoded).toStdString());
+    ownOrigin_ = isOwnOriginUrl(*text);
+    pageUrl_ = std::move(text);
+  });
   QObject::connect(page_, &QWebEnginePage::loadFinished, widget_, [this](bool ok) {
     if (!pageReady_) {
       pageReady_ = true;
+      // Bound to origins, so decided now, on the page that did load.
       auto held = std::move(heldScripts_);
       heldScripts_.clear();
-      for (const QString& script : held) page_->runJavaScript(script);
+      for (const HeldScript& script : held) runScriptFor(script.origins, script.source);
     }
     if (ok) fireListeners(shell::WindowEvent::NavigationCompleted);
   });
@@ -139,23 +163,28 @@ void QtWindow::showAndFocusNow() {
 }
 
 void QtWindow::minimise() {
-  shell_.ui->post([this] { widget_->setWindowState(widget_->windowState() | Qt::WindowMinimized); });
+  shell_.ui->post(
+      [this] { widget_->setWindowState(widget_->windowState() | Qt::WindowMinimized); });
 }
 
 void QtWindow::unMinimise() {
-  shell_.ui->post([this] { widget_->setWindowState(widget_->windowState() & ~Qt::WindowMinimized); });
+  shell_.ui->post(
+      [this] { widget_->setWindowState(widget_->windowState() & ~Qt::WindowMinimized); });
 }
 
 void QtWindow::maximise() {
-  shell_.ui->post([this] { widget_->setWindowState(widget_->windowState() | Qt::WindowMaximized); });
+  shell_.ui->post(
+      [this] { widget_->setWindowState(widget_->windowState() | Qt::WindowMaximized); });
 }
 
 void QtWindow::unMaximise() {
-  shell_.ui->post([this] { widget_->setWindowState(widget_->windowState() & ~Qt::WindowMaximized); });
+  shell_.ui->post(
+      [this] { widget_->setWindowState(widget_->windowState() & ~Qt::WindowMaximized); });
 }
 
 void QtWindow::toggleMaximise() {
-  shell_.ui->post([this] { widget_->setWindowState(widget_->windowState() ^ Qt::WindowMaximized); });
+  shell_.ui->post(
+      [this] { widget_->setWindowState(widget_->windowState() ^ Qt::WindowMaximized); });
 }
 
 bool QtWindow::isVisible() {
@@ -198,39 +227,27 @@ void QtWindow::applyBackground(shell::Rgba colour) {
   widget_->setAutoFillBackground(true);
 }
 
-void QtWindow::executeScript(const std::string& script) {
-  QString source = qstr(script);
-  shell_.ui->post([this, source] { runScriptNow(source); });
-}
-
 void QtWindow::executeScriptFor(const std::vector<std::string>& origins,
                                 const std::string& script) {
-  QString source = qstr(script);
-  shell_.ui->post([this, origins, source] {
-    // The page may have changed since the script was asked for: decide on
-    // the origin of the page that is loaded now.
-    std::string current = page_->url().adjusted(QUrl::RemovePath | QUrl::RemoveQuery |
-                                                QUrl::RemoveFragment | QUrl::RemoveUserInfo)
-                              .toString(QUrl::FullyEncoded)
-                              .toStdString();
-    while (!current.empty() && current.back() == '/') current.pop_back();
-    if (std::find(origins.begin(), origins.end(), current) == origins.end()) return;
-    runScriptNow(source);
-  });
+  std::string guarded = originGuardedScript(origins, script);
+  if (guarded.empty()) return;
+  shell_.ui->post([this, origins, source = qstr(guarded)] { runScriptFor(origins, source); });
 }
 
-void QtWindow::runScriptNow(const QString& script) {
+void QtWindow::runScriptFor(const std::vector<std::string>& origins, const QString& script) {
   // Until the first page has loaded there is no document to run in; keep the
-  // scripts in order and run them once it is there.
+  // scripts in order and decide once it is there.
   if (!pageReady_) {
-    heldScripts_.push_back(script);
+    heldScripts_.push_back(HeldScript{origins, script});
     return;
   }
+  // The page may have changed since the script was asked for: what counts is
+  // the page loaded now.
+  if (!originListed(page_->url().toString(QUrl::FullyEncoded).toStdString(), origins)) return;
   page_->runJavaScript(script);
 }
 
-void QtWindow::registerHook(shell::WindowEvent event,
-                            std::function<void(shell::HookEvent&)> hook) {
+void QtWindow::registerHook(shell::WindowEvent event, std::function<void(shell::HookEvent&)> hook) {
   std::lock_guard lock(mu_);
   hooks_[event].push_back(std::move(hook));
 }
@@ -303,56 +320,81 @@ void QtWindow::handleActivationChange() {
 
 void QtWindow::deliverEvent(const std::string& name, const std::string& dataJson) {
   // Events may carry the desktop's state; pages of other origins get none.
-  if (!isOwnOriginUrl(page_->url().toString().toStdString())) return;
+  if (!isOwnOriginUrl(page_->url().toString(QUrl::FullyEncoded).toStdString())) return;
   Q_EMIT bridge_->deliver(qstr(eventMessage(name, dataJson)));
 }
 
 void QtWindow::handlePageMessage(const QString& text) {
-  if (text.size() > qsizetype(kMaxMessageBytes)) {
+  // The interface thread only looks at the length and queues the message;
+  // reading it is a worker's job. The page's address is taken now, as the
+  // message arrives.
+  bool own = ownOrigin_;
+  std::size_t units = static_cast<std::size_t>(text.size());
+  if (!admitMessageLength(units, own)) {
     logLine("page message from window " + name_ + ": too large, dropped");
     return;
   }
-  auto message = parsePageMessage(text.toStdString());
+  bool queued = messages_.push(
+      units, [this, text, pageUrl = pageUrl_, own] { processPageMessage(text, *pageUrl, own); });
+  if (queued) {
+    dropLogged_ = false;
+  } else if (!std::exchange(dropLogged_, true)) {
+    logLine("page message from window " + name_ +
+            ": the page sends faster than it is served; "
+            "messages dropped");
+  }
+}
+
+void QtWindow::processPageMessage(const QString& text, const std::string& pageUrl, bool own) {
+  std::string bytes = text.toStdString();
+  if (bytes.size() > messageLimit(own)) {
+    logLine("page message from window " + name_ + ": too large, dropped");
+    return;
+  }
+  auto message = parsePageMessage(bytes);
   if (!message) {
     logError("page message from window " + name_, message.error());
     return;
   }
-  std::string pageUrl = page_->url().toString().toStdString();
   switch (decide(*message, pageUrl, options_.acceptSimpleEvents)) {
     case Verdict::Call: {
       std::string operation = operationName(message->name);
       if (operation.empty() || !shell_.service) {
-        Q_EMIT bridge_->deliver(
-            qstr(replyErrorMessage(message->id, "unknown service operation: " + message->name)));
+        sendToPage(replyErrorMessage(message->id, "unknown service operation: " + message->name));
         return;
       }
+      // Operations may wait for minutes (a folder dialog): each gets a worker
+      // of its own so that the messages behind it go on.
       shell_.runWorker([this, id = message->id, operation, args = message->argsJson] {
         shell::CallContext call{this, shell_.appContext.withCancel()};
         Result<std::string> result = shell_.service->callOperation(operation, args, call);
         call.ctx.cancel();
-        std::string reply = result ? replyResultMessage(id, *result)
-                                   : replyErrorMessage(id, result.error().message());
-        shell_.ui->post([this, reply = qstr(reply)] { Q_EMIT bridge_->deliver(reply); });
+        sendToPage(result ? replyResultMessage(id, *result)
+                          : replyErrorMessage(id, result.error().message()));
       });
       return;
     }
     case Verdict::RefuseCall:
-      Q_EMIT bridge_->deliver(qstr(
-          replyErrorMessage(message->id, "service operations are not available to this page")));
+      sendToPage(
+          replyErrorMessage(message->id, "service operations are not available to this page"));
       return;
     case Verdict::Event:
-      shell_.dispatchEvent(shell::CustomEvent{message->name,
-                                              message->hasData ? message->dataJson : "null", name_});
+      shell_.dispatchEvent(
+          shell::CustomEvent{message->name, message->hasData ? message->dataJson : "null", name_});
       return;
     case Verdict::SimpleEvent:
       shell_.dispatchEvent(shell::CustomEvent{message->name, "null", name_});
       return;
     case Verdict::Drag:
-      startDrag();
+      shell_.ui->post([this] { startDrag(); });
       return;
     case Verdict::Drop:
       return;
   }
+}
+
+void QtWindow::sendToPage(const std::string& message) {
+  shell_.ui->post([this, text = qstr(message)] { Q_EMIT bridge_->deliver(text); });
 }
 
 void QtWindow::startDrag() {

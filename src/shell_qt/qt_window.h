@@ -7,11 +7,13 @@
 #include <QWidget>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "shell/shell.h"
+#include "shell_qt/message_queue.h"
 #include "shell_qt/shell_context.h"
 
 class QTimer;
@@ -82,8 +84,8 @@ class QtWindow : public shell::Window {
   std::string url() override;
   void setTitle(const std::string& title) override;
   void setBackground(shell::Rgba colour) override;
-  void executeScript(const std::string& script) override;
-  void executeScriptFor(const std::vector<std::string>& origins, const std::string& script) override;
+  void executeScriptFor(const std::vector<std::string>& origins,
+                        const std::string& script) override;
 
   void registerHook(shell::WindowEvent event, std::function<void(shell::HookEvent&)> hook) override;
   void onEvent(shell::WindowEvent event, std::function<void()> listener) override;
@@ -100,9 +102,18 @@ class QtWindow : public shell::Window {
   void handlePageMessage(const QString& text);
 
  private:
+  struct HeldScript {
+    std::vector<std::string> origins;
+    QString source;
+  };
+
   void fireListeners(shell::WindowEvent event);
   void applyBackground(shell::Rgba colour);
-  void runScriptNow(const QString& script);
+  void runScriptFor(const std::vector<std::string>& origins, const QString& script);
+  // On a worker: reads, checks and routes one page message.
+  void processPageMessage(const QString& text, const std::string& pageUrl, bool ownOrigin);
+  // Any thread: a reply to the page, sent from the UI thread.
+  void sendToPage(const std::string& message);
   void startDrag();
 
   ShellContext& shell_;
@@ -116,9 +127,16 @@ class QtWindow : public shell::Window {
   QTimer* dragTimer_ = nullptr;
   QPoint dragOffset_;
 
-  // UI thread: scripts asked for before the first page finished loading.
+  // UI thread: scripts asked for before the first page finished loading,
+  // with the origins they are bound to.
   bool pageReady_ = false;
-  std::vector<QString> heldScripts_;
+  std::vector<HeldScript> heldScripts_;
+  // UI thread: the page's address as of its last change, shared with the
+  // workers that handle its messages.
+  std::shared_ptr<const std::string> pageUrl_;
+  bool ownOrigin_ = false;
+  bool dropLogged_ = false;
+  MessageQueue messages_;
 
   std::mutex mu_;  // guards hooks_ and listeners_
   std::map<shell::WindowEvent, std::vector<std::function<void(shell::HookEvent&)>>> hooks_;

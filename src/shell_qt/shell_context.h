@@ -21,6 +21,13 @@ struct ShellContext {
   std::function<void(std::function<void()>)> runWorker;
   // Hands a custom event from a page to the application's handlers.
   std::function<void(const shell::CustomEvent&)> dispatchEvent;
+  // The installed navigation policy (or the own-origin default); UI thread.
+  std::function<shell::Navigation(const std::string& window, const std::string& url,
+                                  bool newWindow)>
+      decideNavigation;
+  // Opens an address with the system's default handler, as
+  // Application::openExternal does; called on the UI thread, never waits.
+  std::function<void(const std::string& url)> openExternally;
 };
 
 }  // namespace kestrune::shell_qt

@@ -37,7 +37,6 @@ class FakeWindow : public shell::Window {
   std::string url() override { std::lock_guard l(mu); return currentUrl; }
   void setTitle(const std::string& t) override { std::lock_guard l(mu); title = t; }
   void setBackground(shell::Rgba c) override { std::lock_guard l(mu); background = c; }
-  void executeScript(const std::string& s) override { std::lock_guard l(mu); scripts.push_back(s); }
   // Origin-bound scripts run only while the page's origin is one of them, as
   // the framework decides on its UI thread; here the page's origin is read
   // from currentUrl.

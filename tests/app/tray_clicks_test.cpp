@@ -1,8 +1,10 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
+#include "app/tasks.h"
 #include "app/tray_clicks.h"
 
 using namespace kestrune::app;
@@ -119,7 +121,8 @@ TEST(TrayClicks, RealClockFiresTheSingleClick) {
   std::mutex mu;
   std::condition_variable cv;
   int shows = 0;
-  TrayClicks clicks(systemClickClock(), [&] {
+  TaskGroup tasks;
+  TrayClicks clicks(taskClickClock(tasks), [&] {
     std::lock_guard l(mu);
     ++shows;
     cv.notify_all();
@@ -127,4 +130,14 @@ TEST(TrayClicks, RealClockFiresTheSingleClick) {
   clicks.onLeftClick();
   std::unique_lock l(mu);
   EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return shows == 1; }));
+}
+
+TEST(TrayClicks, ShutDownCancelsAPendingSingleClick) {
+  std::atomic<int> shows = 0;
+  TaskGroup tasks;
+  TrayClicks clicks(taskClickClock(tasks), [&] { ++shows; }, [] {});
+  clicks.onLeftClick();
+  tasks.shutdown();  // returns at once: the timer wakes for the cancellation
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(shows.load(), 0);
 }

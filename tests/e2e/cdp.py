@@ -114,7 +114,8 @@ class Page:
 
 
 class Desktop:
-    """The desktop executable under test, in a temporary home of its own."""
+    """The desktop executable under test, in a temporary home of its own.
+    env adds to its environment; a value of None removes the variable."""
 
     def __init__(self, executable, platform="offscreen", env=None, keep_home=None):
         self.executable = executable
@@ -149,7 +150,11 @@ class Desktop:
             "KESTRUNE_DEVTOOLS_PORT": str(self.port),
         })
         env.pop("QTWEBENGINE_REMOTE_DEBUGGING", None)
-        env.update(self.extra_env)
+        for name, value in self.extra_env.items():
+            if value is None:  # asked to be absent
+                env.pop(name, None)
+            else:
+                env[name] = value
         command = [self.executable]
         if self.platform == "offscreen":
             env["QT_QPA_PLATFORM"] = "offscreen"

@@ -16,48 +16,19 @@ import asyncio
 import hashlib
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp import Desktop  # noqa: E402
+from devserver import DevServer  # noqa: E402
 
 SKIPPED = 77
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
-
-
-class DevServer:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="kestrune-devserver-")
-        port_file = os.path.join(self.dir, "port")
-        self.log = open(os.path.join(self.dir, "log"), "wb")
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(SOURCE, "devserver", "server.py"), "--port", "0",
-             "--port-file", port_file, "--no-initial-code"], stdout=self.log, stderr=self.log)
-        deadline = time.monotonic() + 20
-        while not (os.path.exists(port_file) and open(port_file).read().strip()):
-            if time.monotonic() > deadline or self.process.poll() is not None:
-                raise RuntimeError("devserver did not start")
-            time.sleep(0.05)
-        self.root = "http://127.0.0.1:" + open(port_file).read().strip()
-
-    def control(self, method, path):
-        request = urllib.request.Request(self.root + path, method=method, data=b"" if method == "POST" else None)
-        with urllib.request.urlopen(request, timeout=10) as response:
-            return json.loads(response.read())
-
-    def stop(self):
-        self.process.kill()
-        self.process.wait()
-        self.log.close()
 
 
 def runtime_processes(data_dir):
@@ -115,7 +86,7 @@ async def main():
         await desktop.start()
         page = await open_workspace(desktop, server)
 
-        code = server.control("POST", "/_control/pairing-code")["code"]
+        code = server.pairing_code()
         paired = await page.evaluate(
             "Promise.race([window.kestruneDesktopWorkspace.pair(%s).then(s => ({state: s})),"
             " new Promise(r => setTimeout(() => r({unanswered: true}), 25000))])"

@@ -23,8 +23,8 @@ std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entr
     zip_int64_t i = zip_file_add(z, name.c_str(), s, 0);  // duplicates allowed only via rename
     if (i < 0) {
       // Add under a placeholder name, then give it the duplicate name in raw form.
-      zip_int64_t j = zip_file_add(z, ("dup-" + std::to_string(zip_get_num_entries(z, 0))).c_str(),
-                                   s, 0);
+      zip_int64_t j =
+          zip_file_add(z, ("dup-" + std::to_string(zip_get_num_entries(z, 0))).c_str(), s, 0);
       EXPECT_GE(j, 0);
     }
     if (store) zip_set_file_compression(z, zip_get_num_entries(z, 0) - 1, ZIP_CM_STORE, 0);
@@ -62,16 +62,20 @@ void put32(std::string& b, size_t at, std::uint32_t v) {
 void setDeclaredSizes(std::string& zip, std::uint32_t size) {
   size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
   ASSERT_NE(eocd, std::string::npos);
-  size_t count = static_cast<unsigned char>(zip[eocd + 10]) | static_cast<unsigned char>(zip[eocd + 11]) << 8;
+  size_t count =
+      static_cast<unsigned char>(zip[eocd + 10]) | static_cast<unsigned char>(zip[eocd + 11]) << 8;
   size_t p = le32(zip, eocd + 16);
   for (size_t i = 0; i < count; ++i) {
     ASSERT_EQ(le32(zip, p), 0x02014b50u);
     put32(zip, p + 24, size);
     size_t local = le32(zip, p + 42);
     put32(zip, local + 22, size);
-    size_t n = static_cast<unsigned char>(zip[p + 28]) | static_cast<unsigned char>(zip[p + 29]) << 8;
-    size_t m = static_cast<unsigned char>(zip[p + 30]) | static_cast<unsigned char>(zip[p + 31]) << 8;
-    size_t k = static_cast<unsigned char>(zip[p + 32]) | static_cast<unsigned char>(zip[p + 33]) << 8;
+    size_t n = static_cast<unsigned char>(zip[p + 28]) | static_cast<unsigned char>(zip[p + 29])
+                                                             << 8;
+    size_t m = static_cast<unsigned char>(zip[p + 30]) | static_cast<unsigned char>(zip[p + 31])
+                                                             << 8;
+    size_t k = static_cast<unsigned char>(zip[p + 32]) | static_cast<unsigned char>(zip[p + 33])
+                                                             << 8;
     p += 46 + n + m + k;
   }
 }
@@ -89,15 +93,19 @@ TEST(TextExtension, LowerCaseLastExtension) {
 }
 
 TEST(DocumentText, ParagraphsTabsBreaks) {
-  EXPECT_EQ(*documentText(doc("<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>World</w:t></w:r></w:p>")),
+  EXPECT_EQ(*documentText(doc(
+                "<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>World</w:t></w:r></w:p>")),
             "Hello\nWorld\n");
-  EXPECT_EQ(*documentText(doc(R"(<w:p><w:pPr><w:tabs><w:tab w:val="left" w:pos="720"/></w:tabs></w:pPr><w:r><w:t>a</w:t><w:tab/><w:t xml:space="preserve"> b &amp; c</w:t><w:br/><w:t>d</w:t></w:r></w:p>)")),
-            "\ta\t b & c\nd\n");
+  EXPECT_EQ(
+      *documentText(doc(
+          R"(<w:p><w:pPr><w:tabs><w:tab w:val="left" w:pos="720"/></w:tabs></w:pPr><w:r><w:t>a</w:t><w:tab/><w:t xml:space="preserve"> b &amp; c</w:t><w:br/><w:t>d</w:t></w:r></w:p>)")),
+      "\ta\t b & c\nd\n");
   EXPECT_EQ(documentText("").error().message(), "document_body_missing");
-  for (const char* bad :
-       {"<w:document><w:body>", "not xml", "<a></b>",
-        R"(<?xml version="1.0"?><!DOCTYPE d [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;&a;">]><d><t>&b;</t></d>)",
-        "<d><t>&undefined;</t></d>", R"(<!DOCTYPE d SYSTEM "file:///etc/passwd"><d/>)"})
+  for (
+      const char* bad :
+      {"<w:document><w:body>", "not xml", "<a></b>",
+       R"(<?xml version="1.0"?><!DOCTYPE d [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;&a;">]><d><t>&b;</t></d>)",
+       "<d><t>&undefined;</t></d>", R"(<!DOCTYPE d SYSTEM "file:///etc/passwd"><d/>)"})
     EXPECT_EQ(documentText(bad).error().message(), "invalid_document_xml") << bad;
 }
 
@@ -113,8 +121,10 @@ TEST(DocumentText, StopsSoonAfterTheLimit) {
 }
 
 TEST(ArchiveXML, LimitsAndErrors) {
-  auto parts = archiveXML(makeZip({{"word/document.xml", "<d/>"}, {"word/styles.xml", "x"},
-                                   {"xl/worksheets/sheet1.xml", "s"}, {"xl/worksheets/_rels/a.xml", "r"}}));
+  auto parts = archiveXML(makeZip({{"word/document.xml", "<d/>"},
+                                   {"word/styles.xml", "x"},
+                                   {"xl/worksheets/sheet1.xml", "s"},
+                                   {"xl/worksheets/_rels/a.xml", "r"}}));
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->size(), 2u);
   EXPECT_EQ(parts->at("word/document.xml"), "<d/>");
@@ -131,16 +141,17 @@ TEST(ArchiveXML, LimitsAndErrors) {
   EXPECT_EQ(code(makeZip(many)), "ok");
 
   // Two entries under one taken name.
-  std::string dup = renameEntries(
-      makeZip({{"word/document.xml", "<a/>"}, {"word/documenX.xml", "<b/>"}}), "word/documenX.xml",
-      "word/document.xml");
+  std::string dup =
+      renameEntries(makeZip({{"word/document.xml", "<a/>"}, {"word/documenX.xml", "<b/>"}}),
+                    "word/documenX.xml", "word/document.xml");
   EXPECT_EQ(code(dup), "duplicate_document_part");
 
   // A part over 16 MiB, and parts over 32 MiB together (both compress well).
   std::string big(16777217, 'a');
   EXPECT_EQ(code(makeZip({{"word/document.xml", big}})), "expanded_document_too_large");
   big.pop_back();
-  EXPECT_EQ(code(makeZip({{"xl/worksheets/sheet1.xml", big}, {"xl/worksheets/sheet2.xml", big},
+  EXPECT_EQ(code(makeZip({{"xl/worksheets/sheet1.xml", big},
+                          {"xl/worksheets/sheet2.xml", big},
                           {"xl/worksheets/sheet3.xml", "x"}})),
             "expanded_document_too_large");
 
@@ -158,12 +169,57 @@ TEST(ArchiveXML, LimitsAndErrors) {
   EXPECT_EQ(code(stored), "expanded_document_too_large");
 }
 
+template <class T>
+std::string codeOf(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
+TEST(ArchiveXML, EmptyFileIsNotAnOfficeDocument) {
+  EXPECT_EQ(codeOf(archiveXML("")), "invalid_office_document");
+  for (const char* name : {"empty.docx", "empty.xlsx"})
+    EXPECT_EQ(codeOf(readDocument(name, "")), "invalid_office_document") << name;
+}
+
+TEST(ArchiveXML, DamagedLocalHeaderOfATakenPart) {
+  auto zip = makeZip({{"word/styles.xml", "<s/>"}, {"word/document.xml", doc("<w:p/>")}});
+  auto localHeader = [&](const std::string& z, std::string_view name) {
+    // Local headers carry the name 30 bytes after their signature.
+    size_t at = z.find(std::string(name));
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(le32(z, at - 30), 0x04034b50u);
+    return at - 30;
+  };
+  ASSERT_TRUE(archiveXML(zip));
+
+  std::string damaged = zip;
+  damaged[localHeader(damaged, "word/document.xml")] = 'X';
+  EXPECT_EQ(codeOf(archiveXML(damaged)), "invalid_document_part");
+  EXPECT_EQ(codeOf(readDocument("a.docx", damaged)), "invalid_document_part");
+
+  // An entry that is not taken is never opened, so its header does not matter.
+  std::string other = zip;
+  other[localHeader(other, "word/styles.xml")] = 'X';
+  EXPECT_TRUE(archiveXML(other));
+
+  // A header that points past the end of the file.
+  std::string cut = zip;
+  size_t eocd = cut.rfind(std::string("PK\x05\x06", 4));
+  size_t central = le32(cut, eocd + 16);
+  size_t second = central + 46 +
+                  (static_cast<unsigned char>(cut[central + 28]) |
+                   static_cast<unsigned char>(cut[central + 29]) << 8);
+  ASSERT_EQ(le32(cut, second), 0x02014b50u);
+  put32(cut, second + 42, static_cast<std::uint32_t>(cut.size() - 10));
+  EXPECT_EQ(codeOf(archiveXML(cut)), "invalid_document_part");
+}
+
 TEST(SpreadsheetText, LayoutSortingAndValues) {
   DocumentParts parts;
   parts["xl/sharedStrings.xml"] =
       R"(<sst xmlns="x"><si><t>plain</t></si><si><r><t>ri</t></r><r><rPr/><t>ch</t></r></si><si><t>a</t><rPh><t>phonetic</t></rPh></si></sst>)";
   auto sheet = [](const std::string& cells) {
-    return R"(<worksheet xmlns="x"><sheetData><row r="1">)" + cells + "</row></sheetData></worksheet>";
+    return R"(<worksheet xmlns="x"><sheetData><row r="1">)" + cells +
+           "</row></sheetData></worksheet>";
   };
   parts["xl/worksheets/sheet1.xml"] = sheet(
       R"(<c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c><c r="C1" t="s"><v>2</v></c><c r="D1"><f>1+1</f><v>42</v></c><c r="E1"><f t="shared" si="0"/><v>7</v></c><c r="F1" t="inlineStr"><is><t>in</t><r><t>line</t></r></is></c><c r="G1"/><c r="H1" t="b"><v>1</v></c>)");
@@ -171,12 +227,13 @@ TEST(SpreadsheetText, LayoutSortingAndValues) {
   parts["xl/worksheets/sheet2.xml"] = sheet(R"(<c r="A1" t="str"><v>two</v></c>)");
   auto text = spreadsheetText(parts);
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text,
-            "XLSX stored cell values (formulas are cached, not recalculated; formatting is omitted).\n"
-            "\n[xl/worksheets/sheet1.xml]\n"
-            "A1\tplain\nB1\trich\nC1\ta\nD1\t42 [cached formula]\nE1\t7\nF1\tinline\nG1\t\nH1\t1\n"
-            "\n[xl/worksheets/sheet10.xml]\nA1\t10\n"
-            "\n[xl/worksheets/sheet2.xml]\nA1\ttwo\n");
+  EXPECT_EQ(
+      *text,
+      "XLSX stored cell values (formulas are cached, not recalculated; formatting is omitted).\n"
+      "\n[xl/worksheets/sheet1.xml]\n"
+      "A1\tplain\nB1\trich\nC1\ta\nD1\t42 [cached formula]\nE1\t7\nF1\tinline\nG1\t\nH1\t1\n"
+      "\n[xl/worksheets/sheet10.xml]\nA1\t10\n"
+      "\n[xl/worksheets/sheet2.xml]\nA1\ttwo\n");
 }
 
 TEST(SpreadsheetText, Errors) {
@@ -184,13 +241,15 @@ TEST(SpreadsheetText, Errors) {
     auto r = spreadsheetText(parts);
     return r ? std::string("ok") : r.error().message();
   };
-  const std::string okSheet = R"(<worksheet><sheetData><row><c r="A1" t="s"><v>0</v></c></row></sheetData></worksheet>)";
+  const std::string okSheet =
+      R"(<worksheet><sheetData><row><c r="A1" t="s"><v>0</v></c></row></sheetData></worksheet>)";
   const std::string oneString = "<sst><si><t>x</t></si></sst>";
   EXPECT_EQ(code({}), "spreadsheet_missing");
   EXPECT_EQ(code({{"xl/sharedStrings.xml", oneString}}), "spreadsheet_missing");
   EXPECT_EQ(code({{"xl/sharedStrings.xml", "<sst>"}, {"xl/worksheets/sheet1.xml", okSheet}}),
             "invalid_shared_strings");
-  EXPECT_EQ(code({{"xl/sharedStrings.xml", oneString}, {"xl/worksheets/sheet1.xml", okSheet}}), "ok");
+  EXPECT_EQ(code({{"xl/sharedStrings.xml", oneString}, {"xl/worksheets/sheet1.xml", okSheet}}),
+            "ok");
   EXPECT_EQ(code({{"xl/sharedStrings.xml", oneString}, {"xl/worksheets/sheet1.xml", "<worksheet"}}),
             "invalid_sheet_xml");
   for (const char* v : {"1", "-1", "x", "", "99999999999999999999"}) {
@@ -200,6 +259,23 @@ TEST(SpreadsheetText, Errors) {
               "invalid_shared_string_index")
         << v;
   }
+  // The whole sheet is decoded: XML damage after a bad index, or after the
+  // text limit stopped the writing, is still found.
+  EXPECT_EQ(
+      code(
+          {{"xl/sharedStrings.xml", oneString},
+           {"xl/worksheets/sheet1.xml",
+            R"(<worksheet><sheetData><row><c r="A1" t="s"><v>5</v></c></row><row></sheetData></worksheet>)"}}),
+      "invalid_sheet_xml");
+  std::string longSheet = "<worksheet><sheetData>";
+  for (int i = 0; longSheet.size() < 300000; ++i)
+    longSheet += R"(<row><c r="A)" + std::to_string(i) + R"("><v>)" + std::string(100, 'v') +
+                 "</v></c></row>";
+  EXPECT_EQ(code({{"xl/worksheets/sheet1.xml", longSheet + "</sheetData></worksheet>"}}), "ok");
+  EXPECT_EQ(code({{"xl/worksheets/sheet1.xml", longSheet + "<row></sheetData></worksheet>"}}),
+            "invalid_sheet_xml");
+  EXPECT_EQ(code({{"xl/worksheets/sheet1.xml", longSheet + "</sheetData></worksheet><x>"}}),
+            "invalid_sheet_xml");
   const std::string laughs =
       R"(<?xml version="1.0"?><!DOCTYPE s [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]><sst><si><t>&c;</t></si></sst>)";
   EXPECT_EQ(code({{"xl/sharedStrings.xml", laughs}, {"xl/worksheets/sheet1.xml", okSheet}}),
@@ -247,8 +323,9 @@ wb.save(sys.argv[1] + "/book.xlsx")
   EXPECT_NE(word.Text.find("Hello\nTab\tafter <&> 中文\n"), std::string::npos) << word.Text;
   auto book = readFile("book.xlsx");
   ASSERT_EQ(book.Status, "completed") << book.Error;
-  EXPECT_NE(book.Text.find("[xl/worksheets/sheet1.xml]\nA1\tname\nB1\t3.5\nC1\t [cached formula]\n"),
-            std::string::npos)
+  EXPECT_NE(
+      book.Text.find("[xl/worksheets/sheet1.xml]\nA1\tname\nB1\t3.5\nC1\t [cached formula]\n"),
+      std::string::npos)
       << book.Text;
   EXPECT_NE(book.Text.find("[xl/worksheets/sheet2.xml]\nB2\t1\n"), std::string::npos) << book.Text;
 }
@@ -261,9 +338,10 @@ TEST_F(Documents, WrittenFilesOpenInOtherReadersAndOurs) {
   ASSERT_EQ(xlsx.Status, "completed") << xlsx.Error;
 
   EXPECT_EQ(readFile("out.docx").Text, "line <1>\n\tsecond & 'x'\n\n");
-  EXPECT_EQ(readFile("out.xlsx").Text,
-            "XLSX stored cell values (formulas are cached, not recalculated; formatting is omitted).\n"
-            "\n[xl/worksheets/sheet1.xml]\nA1\th1\nB1\th2\nA2\t=SUM(A1:A3)\nB2\tquoted, comma\n");
+  EXPECT_EQ(
+      readFile("out.xlsx").Text,
+      "XLSX stored cell values (formulas are cached, not recalculated; formatting is omitted).\n"
+      "\n[xl/worksheets/sheet1.xml]\nA1\th1\nB1\th2\nA2\t=SUM(A1:A3)\nB2\tquoted, comma\n");
 
   // Package layout: Deflate, no directory entries, zero DOS date and time.
   std::string bytes = readBytes(granted() / "out.xlsx");
@@ -307,7 +385,8 @@ TEST(WriteDocument, CsvFormulaGuardAndNormalisation) {
       {"a.CSV", "  =1,x\r\n", "'  =1,x\n"},
       {"a.csv", "\" =1\",b\n", "' =1,b\n"},
       {"a.csv", "a,b\r\n\r\nc,d", "a,b\nc,d\n"},
-      {"a.csv", "\"x,y\",\"he said \"\"hi\"\"\",\"multi\nline\"\n", "\"x,y\",\"he said \"\"hi\"\"\",\"multi\nline\"\n"},
+      {"a.csv", "\"x,y\",\"he said \"\"hi\"\"\",\"multi\nline\"\n",
+       "\"x,y\",\"he said \"\"hi\"\"\",\"multi\nline\"\n"},
       {"a.csv", " lead,\\.,,", "\" lead\",\"\\.\",,\n"},
       {"a.csv", "", ""},
       {"a.json", "{not json", "{not json"},
@@ -355,15 +434,17 @@ TEST(WriteDocument, WorkbookLimits) {
   auto parts = archiveXML(*ok);
   ASSERT_TRUE(parts);
   const auto& sheet = parts->at("xl/worksheets/sheet1.xml");
-  EXPECT_NE(sheet.find(R"(<c r="IV1" t="inlineStr"><is><t xml:space="preserve">256</t></is></c></row>)"),
-            std::string::npos);
+  EXPECT_NE(
+      sheet.find(R"(<c r="IV1" t="inlineStr"><is><t xml:space="preserve">256</t></is></c></row>)"),
+      std::string::npos);
   EXPECT_NE(sheet.find(R"(<c r="AZ1")"), std::string::npos);
   EXPECT_EQ(writeDocument("w.xlsx", wide + ",257").error().message(), "too_many_columns");
 
   auto empty = writeDocument("e.xlsx", "");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(archiveXML(*empty)->at("xl/worksheets/sheet1.xml"),
-            R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData></sheetData></worksheet>)");
+  EXPECT_EQ(
+      archiveXML(*empty)->at("xl/worksheets/sheet1.xml"),
+      R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData></sheetData></worksheet>)");
 }
 
 TEST(WriteDocument, WordParagraphsAndEscaping) {
@@ -386,7 +467,14 @@ TEST(WriteDocument, WordParagraphsAndEscaping) {
 
 TEST(Escaped, ReplacesMarkupAndNonCharacters) {
   EXPECT_EQ(escaped("&<>\"'\t\n\r"), "&amp;&lt;&gt;&#34;&#39;&#x9;&#xA;&#xD;");
-  EXPECT_EQ(escaped("a\x01" "b\xEF\xBF\xBE" "c\xEF\xBF\xBF" "中"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "中");
+  EXPECT_EQ(escaped("a\x01"
+                    "b\xEF\xBF\xBE"
+                    "c\xEF\xBF\xBF"
+                    "中"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD"
+            "中");
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ TEST_F(Journal, WriteStoresAReceiptAndRepeatsReturnIt) {
   EXPECT_EQ(fs::status(receipt(f.CallID)).permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(receipt(f.CallID).parent_path()).permissions(), fs::perms(0700));
   std::string stored = readBytes(receipt(f.CallID));
-  EXPECT_TRUE(stored.starts_with(R"({"fingerprint":")" + fingerprint(f) +
-                                 R"(","device_id":")" + std::string(kDevice) +
-                                 R"(","owner":7,"agent_id":"agent-1","thread_id":"thread-1","grant_id":")"))
+  EXPECT_TRUE(stored.starts_with(
+      R"({"fingerprint":")" + fingerprint(f) + R"(","device_id":")" + std::string(kDevice) +
+      R"(","owner":7,"agent_id":"agent-1","thread_id":"thread-1","grant_id":")"))
       << stored;
   EXPECT_FALSE(stored.ends_with("\n"));
 
@@ -49,7 +49,9 @@ TEST_F(Journal, WriteStoresAReceiptAndRepeatsReturnIt) {
 
   // Any change to the frame under the same call id is a conflict.
   std::vector<std::function<void(Frame&)>> changes = {
-      [](Frame& g) { g.Arguments = json::object{{"path", "out.txt"}, {"content", "other"}}; },
+      [](Frame& g) {
+        g.Arguments = json::object{{"path", "out.txt"}, {"content", "other"}};
+      },
       [](Frame& g) { g.ExpiresAt += 1; },
       [](Frame& g) { g.ThreadID = "thread-2"; },
       [](Frame& g) { g.TaskID = "8a5c7a5c7a5c7a5c7a5c7a5c7a5c7a5c"; },
@@ -86,9 +88,9 @@ TEST_F(Journal, StatusLookups) {
   EXPECT_EQ(run(status(f.CallID)), written);
 
   std::string unknown = randomID();
-  EXPECT_EQ(toJson(fileResultToJson(run(status(unknown)))),
-            R"({"kind":"local_operation","status":"not_found","operation_id":")" + unknown +
-                R"("})");
+  EXPECT_EQ(
+      toJson(fileResultToJson(run(status(unknown)))),
+      R"({"kind":"local_operation","status":"not_found","operation_id":")" + unknown + R"("})");
   std::string upper = f.CallID;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(run(status(upper)).Error, "journal_unavailable");
@@ -127,8 +129,8 @@ TEST_F(Journal, ResultsAreTheTwentyNewestOfLiveGrants) {
   std::vector<std::string> ids;
   auto base = fs::file_time_type::clock::now();
   for (int i = 0; i < 25; ++i) {
-    auto f = frame("local_write_file",
-                   {{"path", "r" + std::to_string(i) + ".txt"}, {"content", "x"}});
+    auto f =
+        frame("local_write_file", {{"path", "r" + std::to_string(i) + ".txt"}, {"content", "x"}});
     if (i % 5 == 4) f.GrantID = second->ID;
     ASSERT_EQ(run(f).Status, "completed");
     fs::last_write_time(receipt(f.CallID), base + std::chrono::seconds(i));
@@ -213,6 +215,30 @@ TEST(SaveReceipt, ExclusiveRefusesAndReplacementLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
   EXPECT_FALSE(saveReceipt(tmp.path() / "missing" / "r.json", false, op));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Journal, LeftoverTemporaryReceiptsAreRemovedAtStart) {
+  auto f = frame("local_write_file", {{"path", "kept.txt"}, {"content", "x"}});
+  ASSERT_EQ(run(f).Status, "completed");
+  fs::path dir = receipt(f.CallID).parent_path();
+  std::string hex32(32, 'a');
+  std::vector<fs::path> leftovers = {
+      dir / (f.CallID + ".json." + hex32 + ".tmp"),
+      dir / (randomID() + ".json." + randomID() + ".tmp"),
+  };
+  std::vector<fs::path> others = {
+      dir / "notes.tmp",                                                 // not a receipt's name
+      dir / (f.CallID + ".json.0123.tmp"),                               // not 32 digits
+      dir / ("ABC.json." + hex32 + ".tmp"),                              // not an operation id
+      tmp_.path() / "journal" / (f.CallID + ".json." + hex32 + ".tmp"),  // no device directory
+  };
+  for (const auto& p : leftovers) writeBytes(p, "");
+  for (const auto& p : others) writeBytes(p, "");
+
+  Files restarted(tmp_.path() / "journal");
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(decodeOperation(readBytes(receipt(f.CallID))));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 out = sys.stdout.buffer
 held = []
@@ -45,6 +46,20 @@ for line in sys.stdin.buffer:
     elif method == "spawn":
         child = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(1)"])
         reply(rid, result=child.pid)
+    elif method == "escape":
+        # Descendants that leave the process group and keep standard output
+        # open: one in a session of its own, one daemonised (its parent exits
+        # at once). Each writes its pid to a file once it runs.
+        loop = "import os,sys,time\nopen(sys.argv[1],'w').write(str(os.getpid()))\nwhile True: time.sleep(1)"
+        files = [os.path.join(os.getcwd(), name) for name in ("escaped-a", "escaped-b")]
+        subprocess.Popen([sys.executable, "-c", loop, files[0]], start_new_session=True)
+        subprocess.Popen(["setsid", "-f", sys.executable, "-c", loop, files[1]]).wait()
+        pids = []
+        for f in files:
+            while not (os.path.exists(f) and open(f).read()):
+                time.sleep(0.01)
+            pids.append(int(open(f).read()))
+        reply(rid, result=pids)
     elif method == "exit":
         sys.stderr.write(params.get("stderr", ""))
         sys.stderr.flush()

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 
 #include "base/file_io.h"
@@ -190,7 +191,8 @@ TEST_F(ProcessTest, MalformedOutputEndsTheConnection) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, "unknown");
     // Killed, normally; a child that saw its input close first may exit by itself.
-    EXPECT_TRUE(exit->error.starts_with(std::string(kRuntimeExitPrefix) + "ipc_decode_error (exit="))
+    EXPECT_TRUE(
+        exit->error.starts_with(std::string(kRuntimeExitPrefix) + "ipc_decode_error (exit="))
         << exit->error;
     EXPECT_TRUE((*p)->waitEnded(timeout()));
   }
@@ -320,6 +322,59 @@ TEST_F(ProcessTest, GrandchildIsGoneAfterClose) {
   EXPECT_EQ(::kill(p->pid(), 0), -1);
 }
 
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(ProcessTest, CloseEndsDescendantsThatLeftTheGroupAndHoldTheOutput) {
+  auto p = start();
+  auto r = p->request(timeout(), "escape", nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto pids = parse(*r);
+  std::vector<int> escaped;
+  for (const auto& v : pids.as_array()) escaped.push_back(static_cast<int>(v.to_number<int>()));
+  ASSERT_EQ(escaped.size(), 2u);
+  for (int pid : escaped) {
+    ASSERT_TRUE(running(pid));
+    ASSERT_NE(::getpgid(pid), p->pid()) << "it did not leave the group";
+  }
+
+  auto closed = std::chrono::steady_clock::now();
+  p->close();
+  ASSERT_TRUE(p->waitEnded(timeout(10s))) << "the exit sequence never completed";
+  auto exit = events.await("runtime_exit");
+  ASSERT_TRUE(exit);
+  // Everything died with the tree, so the streams closed at once; the bound
+  // leaves room for a loaded machine but not for two graces of 2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 4s);
+  EXPECT_FALSE(p->alive());
+  for (int pid : escaped) EXPECT_FALSE(running(pid)) << pid;
+}
+
+TEST_F(ProcessTest, ExitEndsWithinTheGraceWhileADescendantHoldsTheOutput) {
+  auto p = start();
+  auto r = p->request(timeout(), "escape", nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto pids = parse(*r);
+  std::vector<int> escaped;
+  for (const auto& v : pids.as_array()) escaped.push_back(static_cast<int>(v.to_number<int>()));
+  // The child ends by itself; its descendants keep the output open.
+  auto exited = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p->request(timeout(), "exit", boost::json::object{{"code", 0}}));
+  bool ended = p->waitEnded(timeout(10s));
+  auto took = std::chrono::steady_clock::now() - exited;
+  for (int pid : escaped) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(ended) << "the exit sequence waited for the descendants";
+  EXPECT_LT(took, 4s);  // one grace of 2 s, not one per stream
+  auto exit = events.await("runtime_exit");
+  ASSERT_TRUE(exit);
+  EXPECT_NE(exit->error.find("(exit=0)"), std::string::npos) << exit->error;
+}
+
 TEST_F(ProcessTest, ChildGetsExactlyTheGivenEnvironmentAndDirectory) {
   auto p = start();
   auto r = p->request(timeout(), "env", nullptr);
@@ -340,11 +395,18 @@ TEST_F(ProcessTest, ChildGetsExactlyTheGivenEnvironmentAndDirectory) {
 }
 
 TEST(RuntimeEnvironment, RemovesInheritedSettingsInAnyCaseAndAppendsItsOwn) {
-  std::vector<std::string> base = {"HOME=/home/a",     "Path=C:\\x",        "=C:=C:\\work",
-                                   "pythonhome=/py",   "PythonPath=/pp",    "NOEQUALS",
-                                   "kestrune_home=/k", "PYTHONPYCACHEPREFIX=/c",
-                                   "PYTHONDONTWRITEBYTECODE=", "LANG=C.UTF-8",
-                                   "KESTRUNE_COMPANY_TOOL_BIN=/t", "path=/second"};
+  std::vector<std::string> base = {"HOME=/home/a",
+                                   "Path=C:\\x",
+                                   "=C:=C:\\work",
+                                   "pythonhome=/py",
+                                   "PythonPath=/pp",
+                                   "NOEQUALS",
+                                   "kestrune_home=/k",
+                                   "PYTHONPYCACHEPREFIX=/c",
+                                   "PYTHONDONTWRITEBYTECODE=",
+                                   "LANG=C.UTF-8",
+                                   "KESTRUNE_COMPANY_TOOL_BIN=/t",
+                                   "path=/second"};
   auto env = environment(base, "/state", "/root", "/usr/bin", "");
   std::vector<std::string> want = {"HOME=/home/a",
                                    "=C:=C:\\work",

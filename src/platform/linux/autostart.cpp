@@ -14,10 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Exec values are quoted by the desktop entry rules: double quotes around an
-// argument with reserved characters, a backslash before ", `, $ and \, and
-// every % doubled.
-std::string execQuote(const std::string& arg) {
+// The quoting rule of the Exec key: an argument with reserved characters goes
+// in double quotes with a backslash before ", `, $ and \; every % is doubled.
+std::string quoteExecArg(const std::string& arg) {
   bool reserved = false;
   for (char c : arg)
     if (std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos)
@@ -32,6 +31,34 @@ std::string execQuote(const std::string& arg) {
   if (reserved) out.push_back('"');
   return out;
 }
+
+// Every value of the file is a string with escapes of its own, which readers
+// undo before they apply the quoting rule: without them a quoted backslash
+// (and so ", `, $) reads as an unknown escape and the entry is refused.
+std::string escapeValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string execQuote(const std::string& arg) { return escapeValue(quoteExecArg(arg)); }
 
 Result<fs::path> autostartDir() {
   auto cfg = userConfigDir();

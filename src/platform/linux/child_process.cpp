@@ -1,9 +1,11 @@
 #include "platform/child_process.h"
 
+#include "platform/linux/own_children.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,17 +32,52 @@ Result<size_t> readSome(int fd, char* buffer, size_t size, const char* what) {
   }
 }
 
+// A pipe whose read end wakes a poll() for good once written to.
+struct Wake {
+  int read = -1, write = -1;
+  std::atomic<bool> set{false};
+  void signal() {
+    set.store(true);
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(write, &b, 1);
+  }
+  void close() {
+    closeFd(read);
+    closeFd(write);
+  }
+};
+
+// Reads from fd unless the wake was signalled first; 0 then.
+Result<size_t> readUnlessWoken(int fd, Wake& wake, char* buffer, size_t size, const char* what) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake.read, POLLIN, 0}};
+  for (;;) {
+    if (wake.set.load()) return size_t{0};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError(what, errno));
+    }
+    if (fds[1].revents) return size_t{0};
+    if (fds[0].revents) return readSome(fd, buffer, size, what);
+  }
+}
+
 class LinuxChild final : public ChildProcess {
  public:
-  LinuxChild(pid_t pid, int in, int out, int err, int wakeRead, int wakeWrite)
-      : pid_(pid), in_(in), out_(out), err_(err), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+  LinuxChild(pid_t pid, int pidfd, int in, int out, int err, Wake* wakes)
+      : pid_(pid), pidfd_(pidfd), in_(in), out_(out), err_(err) {
+    for (int i = 0; i < 3; ++i) {
+      wakes_[i].read = wakes[i].read;
+      wakes_[i].write = wakes[i].write;
+    }
+  }
 
   ~LinuxChild() override {
     closeFd(in_);
     closeFd(out_);
     closeFd(err_);
-    closeFd(wakeRead_);
-    closeFd(wakeWrite_);
+    closeFd(pidfd_);
+    for (auto& w : wakes_) w.close();
   }
 
   int pid() const override { return pid_; }
@@ -67,41 +104,41 @@ class LinuxChild final : public ChildProcess {
   }
 
   Result<size_t> readStdout(char* buffer, size_t size) override {
-    return readSome(out_, buffer, size, "read |0");
+    return readUnlessWoken(out_, wakes_[kOut], buffer, size, "read |0");
   }
-
   Result<size_t> readStderr(char* buffer, size_t size) override {
-    pollfd fds[2] = {{err_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    for (;;) {
-      if (abandoned_.load()) return size_t{0};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fail(systemError("poll |2", errno));
-      }
-      if (fds[1].revents) return size_t{0};
-      if (fds[0].revents) return readSome(err_, buffer, size, "read |2");
-    }
+    return readUnlessWoken(err_, wakes_[kErr], buffer, size, "read |2");
   }
+  void abandonStdout() override { wakes_[kOut].signal(); }
+  void abandonStderr() override { wakes_[kErr].signal(); }
 
-  void abandonStderr() override {
-    abandoned_.store(true);
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &b, 1);
+  void awaitExit() override {
+    if (pidfd_ >= 0) {
+      // Readable once the child has ended, reaped or not.
+      pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wakes_[kExit].read, POLLIN, 0}};
+      while (!wakes_[kExit].set.load()) {
+        int r = ::poll(fds, 2, -1);
+        if (r > 0 || (r < 0 && errno != EINTR)) return;
+      }
+      return;
+    }
+    // Without pidfds: wait without reaping, so the pid stays ours.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
   }
 
   void killTree() override {
     std::lock_guard lock(reapMu_);
     if (reaped_) return;  // the pid may belong to someone else by now
     killed_ = true;
-    // The child leads its own group, so the group id equals its pid.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    linux_impl::endTree(pid_);
   }
 
   int wait() override {
     // Wait without reaping first, so that a concurrent killTree() can still
-    // signal the group while the pid is certainly ours.
+    // signal the tree while the pid is certainly ours.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
            errno == EINTR) {
@@ -115,6 +152,8 @@ class LinuxChild final : public ChildProcess {
       reaped_ = true;
       killed = killed_;
     }
+    linux_impl::releaseChild(pid_);
+    wakes_[kExit].signal();  // an awaitExit() still waiting returns now
     // Descendants handed to us (as subreaper) when their parents died are
     // still in the child's group; after a kill they are dying and are reaped
     // here so that none is left as a zombie.
@@ -130,10 +169,12 @@ class LinuxChild final : public ChildProcess {
   }
 
  private:
+  static constexpr int kOut = 0, kErr = 1, kExit = 2;
   pid_t pid_;
+  int pidfd_;
   std::mutex inMu_;
-  int in_, out_, err_, wakeRead_, wakeWrite_;
-  std::atomic<bool> abandoned_{false};
+  int in_, out_, err_;
+  Wake wakes_[3];
   std::mutex reapMu_;
   bool reaped_ = false;
   bool killed_ = false;
@@ -142,9 +183,10 @@ class LinuxChild final : public ChildProcess {
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& launch) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, wake[2] = {-1, -1};
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  int wake[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   auto cleanup = [&] {
-    for (int* p : {in, out, err, wake}) {
+    for (int* p : {in, out, err, wake[0], wake[1], wake[2]}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
@@ -159,30 +201,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
   ::shutdown(in[0], SHUT_WR);
   ::shutdown(in[1], SHUT_RD);
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-      ::pipe2(wake, O_CLOEXEC) != 0) {
+      ::pipe2(wake[0], O_CLOEXEC) != 0 || ::pipe2(wake[1], O_CLOEXEC) != 0 ||
+      ::pipe2(wake[2], O_CLOEXEC) != 0) {
     int e = errno;
     cleanup();
     return fail(systemError("pipe", e));
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!launch.workDir.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, launch.workDir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK);
 
   std::vector<std::string> argStore;
   argStore.push_back(launch.program.string());
@@ -194,20 +218,80 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::string workDir = launch.workDir.string();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argStore[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  // The child reports a failed exec through this pipe; it closes unused on success.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
     cleanup();
-    return fail(Error(errnoText(rc)).wrap("fork/exec " + launch.program.string()));
+    return fail(systemError("pipe", e));
+  }
+  sigset_t all, previous;
+  sigfillset(&all);
+  // Claimed before the reaper of adopted children can see it; signals stay
+  // blocked across the fork so no handler of ours runs in the child.
+  auto claim = linux_impl::lockOwnChildren();
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the parent has other threads.
+    auto die = [&](int e) {
+      [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    // Orphans of the child stay below it instead of escaping to us, so its
+    // whole tree can be found while it runs.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // dup2 onto itself would keep close-on-exec: clear the flag instead.
+    auto place = [](int fd, int target) {
+      return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+    };
+    if (place(in[0], 0) < 0 || place(out[1], 1) < 0 || place(err[1], 2) < 0) die(errno);
+    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) die(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    die(errno);
+  }
+  int forkErr = errno;
+  if (pid > 0) linux_impl::claimChild(pid);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  claim.unlock();
+  closeFd(report[1]);
+  if (pid < 0) {
+    closeFd(report[0]);
+    cleanup();
+    return fail(systemError("fork/exec " + launch.program.string(), forkErr));
+  }
+  int execErr = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  }
+  closeFd(report[0]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    linux_impl::releaseChild(pid);
+    cleanup();
+    return fail(Error(errnoText(execErr)).wrap("fork/exec " + launch.program.string()));
   }
   closeFd(in[0]);
   closeFd(out[1]);
   closeFd(err[1]);
+  Wake wakes[3];
+  for (int i = 0; i < 3; ++i) {
+    wakes[i].read = wake[i][0];
+    wakes[i].write = wake[i][1];
+  }
   std::unique_ptr<ChildProcess> child =
-      std::make_unique<LinuxChild>(pid, in[1], out[0], err[0], wake[0], wake[1]);
+      std::make_unique<LinuxChild>(pid, linux_impl::openPidfd(pid), in[1], out[0], err[0], wakes);
   return child;
 }
 

@@ -119,7 +119,10 @@ class WindowsChild final : public ChildProcess {
     closeHandle(in_);
   }
 
-  Result<size_t> readStdout(char* buffer, size_t size) override { return readFrom(out_, buffer, size); }
+  Result<size_t> readStdout(char* buffer, size_t size) override {
+    if (outAbandoned_.load()) return size_t{0};
+    return readFrom(out_, buffer, size);
+  }
 
   Result<size_t> readStderr(char* buffer, size_t size) override {
     if (abandoned_.load()) return size_t{0};
@@ -130,6 +133,13 @@ class WindowsChild final : public ChildProcess {
     abandoned_.store(true);
     CancelSynchronousIo(GetCurrentThread());  // best effort; the reader also checks the flag
   }
+
+  void abandonStdout() override {
+    outAbandoned_.store(true);
+    CancelSynchronousIo(GetCurrentThread());  // best effort; the reader also checks the flag
+  }
+
+  void awaitExit() override { WaitForSingleObject(process_, INFINITE); }
 
   void killTree() override {
     std::lock_guard lock(reapMu_);
@@ -162,6 +172,7 @@ class WindowsChild final : public ChildProcess {
   std::mutex inMu_;
   HANDLE in_, out_, err_;
   std::atomic<bool> abandoned_{false};
+  std::atomic<bool> outAbandoned_{false};
   std::mutex reapMu_;
   bool reaped_ = false;
 };

@@ -8,6 +8,9 @@ namespace kestrune::platform {
 
 void becomeChildSubreaper() {}
 
+// Windows keeps no zombies: a process object goes once its last handle closes.
+int reapAdoptedChildren() { return 0; }
+
 void killProcessTree(int pid) {
   if (pid <= 0) return;
   std::wstring cmd = L"taskkill /F /T /PID " + std::to_wstring(pid);
