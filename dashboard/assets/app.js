@@ -211,98 +211,15 @@
       // Device and workspace folder (device.js).
       window.kestruneDeviceSection.mount(devicePanel, { workspace: workspace, api: api, locale: locale });
 
-      // Local tasks.
-      var runtimeInfo = el("p", { class: "muted" });
-      var runtimeError = el("p", { class: "error", hidden: true });
-      var prompt = el("textarea", { rows: 3, placeholder: t.prompt });
-      var log = el("div", { class: "log", id: "events" });
-      var artifactList = el("div", { id: "artifacts" });
-      function fail(err) {
-        runtimeError.textContent = String(err && err.message || err);
-        runtimeError.hidden = false;
-      }
-      function note(line) {
-        log.appendChild(document.createTextNode(line + "\n"));
-        log.scrollTop = log.scrollHeight;
-      }
-      function refresh() {
-        runtime.refreshStatus().then(function (result) {
-          var tasks = (result && result.active_tasks) || [];
-          var tools = result && result.tools ? Object.keys(result.tools).map(function (k) { return k + " " + result.tools[k]; }).join(", ") : "";
-          runtimeInfo.textContent = t.activeTasks + ": " + tasks.length + (tools ? " · " + t.tools + ": " + tools : "");
-        }).catch(fail);
-      }
-      runtimePanel.textContent = "";
-      runtimePanel.appendChild(el("h2", { text: t.runtime }));
-      runtimePanel.appendChild(runtimeInfo);
-      runtimePanel.appendChild(prompt);
-      runtimePanel.appendChild(el("div", { class: "row" }, [
-        el("button", { class: "primary", type: "button", text: t.start, on: { click: function () {
-          runtimeError.hidden = true;
-          var params = { task_id: randomHex(16), thread_id: threadId, agent_id: "demo-agent", text: prompt.value };
-          note("start " + params.task_id);
-          runtime.start(params).then(function () { refresh(); }).catch(fail);
-        } } }),
-        el("button", { type: "button", text: t.cancel, on: { click: function () {
-          runtime.cancel({ thread_id: threadId }).then(refresh).catch(fail);
-        } } }),
-        el("button", { type: "button", text: t.refresh, on: { click: refresh } })
-      ]));
-      runtimePanel.appendChild(runtimeError);
-      runtimePanel.appendChild(el("h2", { text: t.events }));
-      runtimePanel.appendChild(log);
+      // Local tasks and their output files (tasks.js).
+      window.kestruneTasks.mount(runtimePanel, { locale: locale });
 
-      runtime.subscribe(function (event) {
-        if (!event || typeof event !== "object") return;
-        if (event.type === "chunk") note("· " + (event.data || ""));
-        else if (event.type === "process_output") note("$ " + (event.content || ""));
-        else if (event.type === "done") {
-          note(t.taskDone + ": " + (event.status || "") + (event.error ? " — " + event.error : ""));
-          (event.artifacts || []).forEach(addArtifact);
-          refresh();
-        } else note(event.type || JSON.stringify(event));
-      });
-
-      // Output files and attachments.
-      function addArtifact(artifact) {
-        var result = el("span", { class: "muted" });
-        var preview = el("div");
-        function show(p, okText) {
-          p.then(function (value) { result.textContent = okText || ""; return value; })
-            .catch(function (err) { result.textContent = String(err && err.message || err); });
-          return p;
-        }
-        var name = String(artifact.path || "").split(/[\\/]/).pop();
-        var item = el("div", { class: "artifact" }, [
-          el("div", { text: name, title: artifact.path }),
-          el("div", { class: "row" }, [
-            el("button", { type: "button", text: t.preview, on: { click: function () {
-              show(runtime.previewImage({ path: artifact.path, sha256: artifact.sha256 })).then(function (img) {
-                preview.textContent = "";
-                if (img && /^data:image\//.test(img.data_url)) preview.appendChild(el("img", { src: img.data_url, alt: name }));
-              }).catch(function () {});
-            } } }),
-            el("button", { type: "button", text: t.reveal, on: { click: function () {
-              show(runtime.reveal({ path: artifact.path, sha256: artifact.sha256 })).catch(function () {});
-            } } }),
-            el("button", { type: "button", text: t.upload, on: { click: function () {
-              show(runtime.uploadArtifact({ path: artifact.path, sha256: artifact.sha256 }), t.uploaded).catch(function () {});
-            } } }),
-            el("button", { type: "button", text: t.importLocal, on: { click: function () {
-              show(runtime.importAttachment({ path: artifact.path, sha256: artifact.sha256, thread_id: threadId }), t.imported).catch(function () {});
-            } } }),
-            result
-          ]),
-          preview
-        ]);
-        artifactList.appendChild(item);
-      }
+      // Attachments of the company server brought into this computer's workspace.
       var assetInput = el("input", { placeholder: t.assetId, style: "max-width:220px" });
       var fileInput = el("input", { placeholder: t.filename, style: "max-width:220px" });
       var importResult = el("span", { class: "muted" });
       filesPanel.textContent = "";
-      filesPanel.appendChild(el("h2", { text: t.artifacts }));
-      filesPanel.appendChild(artifactList);
+      filesPanel.appendChild(el("h2", { text: t.importAsset }));
       filesPanel.appendChild(el("div", { class: "row" }, [
         assetInput, fileInput,
         el("button", { type: "button", text: t.importAsset, on: { click: function () {
@@ -312,7 +229,6 @@
         } } }),
         importResult
       ]));
-      refresh();
     }
   }
 

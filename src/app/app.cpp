@@ -94,6 +94,7 @@ App::App(AppConfig config) : config_(std::move(config)) {
 }
 
 App::~App() {
+  stopRuntimeBeforeJoin();
   tasks_.shutdown();
   std::lock_guard lock(companyMu_);
   if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked();
@@ -374,8 +375,17 @@ void App::setChildProcess(ChildProcess child) {
   cmd_ = child;
 }
 
+void App::stopRuntimeBeforeJoin() {
+  // A task may be waiting on the runtime (a request whose line the runtime
+  // does not read); ending the runtime is what releases it.
+  tasks_.context().cancel();
+  std::lock_guard lock(companyMu_);
+  if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked();
+}
+
 Result<void> App::serviceShutdown() {
   // Background work first: no task may touch the state torn down below.
+  stopRuntimeBeforeJoin();
   tasks_.shutdown();
   {
     std::lock_guard lock(companyMu_);

@@ -224,10 +224,14 @@ class App : public shell::Service {
   friend class Workspace;
   friend class RuntimeSupervisor;
   friend class RuntimeBridge;
+  friend struct AppTestAccess;  // tests set the session and workspace fields directly
 
   void registerOperations();
   void registerHandlers();
   bool pageMayCall(const std::string& operation, const shell::Window* window) const;
+  // Cancels the background work and stops the runtime, so that joining the
+  // tasks cannot wait on a runtime that no longer reads or answers.
+  void stopRuntimeBeforeJoin();
 
   AppConfig config_;
   std::unique_ptr<shell::Application> app_;

@@ -1,27 +1,83 @@
 #include "app/runtime_bridge.h"
 
 #include <array>
+#include <chrono>
 
 #include "app/app.h"
 #include "app/event_bridge.h"
+#include "app/runtime_bridge_artifacts.h"
+#include "app/runtime_supervisor.h"
+#include "base/json.h"
 #include "base/url_text.h"
 #include "runtime/message.h"
+#include "runtime/portable.h"
+#include "runtime/process.h"
+#include "runtime/tool_check.h"
 
 namespace kestrune::app {
 
 namespace {
 
 constexpr size_t kMaxRuntimeEventBytes = 2 * 1024 * 1024;
+constexpr int kToolCheckWorkers = 4;
 
-constexpr std::array<std::string_view, 12> kActions = {
-    "status", "refresh_status", "start", "cancel", "steer", "steer_remove",
-    "hitl_resume", "reveal", "preview_image", "upload_artifact", "import_attachment", "reconcile"};
+constexpr std::array<std::string_view, 12> kActions = {"status",
+                                                       "refresh_status",
+                                                       "start",
+                                                       "cancel",
+                                                       "steer",
+                                                       "steer_remove",
+                                                       "hitl_resume",
+                                                       "reveal",
+                                                       "preview_image",
+                                                       "upload_artifact",
+                                                       "import_attachment",
+                                                       "reconcile"};
 
 bool digitsId(std::string_view id) {
   if (id.empty() || id.size() > 32) return false;
   for (char c : id)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+// Replies of these actions carry work that belongs to one runtime epoch.
+bool epochBound(std::string_view action) {
+  return action == "preview_image" || action == "upload_artifact" || action == "import_attachment";
+}
+
+RuntimeOutcome failed(std::string text) { return {{}, Error(std::move(text))}; }
+
+// {"path", "sha256"} of a reveal or preview payload; nullopt when a present
+// member is not a string.
+struct FileRef {
+  std::string path, sha256;
+};
+std::optional<FileRef> fileRef(const std::string& payload) {
+  auto parsed = parseJson(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  FileRef ref;
+  for (auto [key, slot] : {std::pair{"path", &ref.path}, std::pair{"sha256", &ref.sha256}}) {
+    const json::value* v = findField(parsed->get_object(), key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    *slot = std::string(v->get_string());
+  }
+  return ref;
+}
+
+std::string replyScript(const std::string& origin, const std::string& nonce,
+                        std::string_view reply) {
+  std::string script =
+      "(function(origin,nonce,result){if(location.origin===origin)window.__kestruneRuntimeReply?."
+      "(nonce,result);})(";
+  script += jsonQuote(origin, true);
+  script += ',';
+  script += jsonQuote(nonce, true);
+  script += ',';
+  script += reply;
+  script += ')';
+  return script;
 }
 
 }  // namespace
@@ -47,8 +103,153 @@ std::optional<RuntimeEvent> parseRuntimeEvent(std::string_view name, std::string
   return RuntimeEvent{std::string(parts[1]), std::string(parts[2]), std::move(*payload)};
 }
 
-void RuntimeBridge::dispatchRuntimeEvent(const std::string&) {
-  // Local tasks are answered once runtime supervision is wired in.
+std::string runtimeReplyObject(std::string_view id, const RuntimeOutcome& outcome) {
+  std::string reply = "{";
+  if (outcome.error) {
+    reply += "\"error\":";
+    reply += jsonQuote(runtimeErrorText(outcome.error->message()), true);
+    reply += ',';
+  }
+  reply += "\"id\":";
+  reply += jsonQuote(id, true);
+  reply += ",\"result\":";
+  // Results come from the runtime unread: compact them, and make sure what
+  // lands in a page script is JSON.
+  if (outcome.result.empty() || !runtime::validateJson(outcome.result))
+    reply += "null";
+  else
+    reply += runtime::compactJson(outcome.result, true);
+  reply += '}';
+  return reply;
+}
+
+void RuntimeBridge::dispatchRuntimeEvent(const std::string& name) {
+  std::string nonce, address;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(app_.companyMu_);
+    nonce = app_.workspaceNonce_;
+    address = app_.companyURL_;
+    epoch = app_.runtimeEpoch_;
+  }
+  auto event = parseRuntimeEvent(name, nonce);
+  if (!event || address.empty()) return;
+  app_.tasks().spawn([this, event = std::move(*event), nonce, address, epoch](const Context&) {
+    RuntimeOutcome outcome = performRuntimeAction(nonce, address, event.action, event.payload);
+    std::string reply = runtimeReplyObject(event.id, outcome);
+    std::lock_guard lock(app_.companyMu_);
+    if (nonce != app_.workspaceNonce_ || address != app_.companyURL_) return;
+    if (epochBound(event.action) && epoch != app_.runtimeEpoch_) return;
+    std::string origin = app_.pageOriginLocked();
+    app_.executeInMain(origin, replyScript(origin, nonce, reply));
+  });
+}
+
+RuntimeOutcome RuntimeBridge::performRuntimeAction(const std::string& nonce,
+                                                   const std::string& address,
+                                                   const std::string& action,
+                                                   const std::string& payload) {
+  {
+    std::lock_guard lock(app_.companyMu_);
+    if (nonce != app_.workspaceNonce_ || address != app_.companyURL_)
+      return failed(kAccountSwitched);
+  }
+  if (action == "refresh_status") return refreshStatus();
+  if (action == "upload_artifact" || action == "import_attachment")
+    return transferRuntimeFile(nonce, address, action, payload);
+  if (action == "preview_image") return previewImage(nonce, address, payload);
+  if (action == "reveal") return reveal(nonce, address, payload);
+  if (action == "status") {
+    auto parsed = parseJson(payload);
+    const json::value* verify =
+        parsed && parsed->is_object() ? findField(parsed->get_object(), "verify_tools") : nullptr;
+    if (verify && verify->is_bool() && verify->get_bool()) {
+      if (auto checked = verifyTools(); checked.error) return checked;
+    }
+  }
+  return forward(nonce, address, action, action, payload);
+}
+
+RuntimeOutcome RuntimeBridge::forward(const std::string& nonce, const std::string& address,
+                                      const std::string& action, const std::string& method,
+                                      const std::string& payload) {
+  auto process = app_.runtimeSupervisor().ensureRuntimeProcess(nonce, address, action,
+                                                               app_.config().runtimePackage);
+  if (!process) return failed(process.error().message());
+  Context limit = app_.tasks().context().withTimeout(app_.config().timings.runtimeRequest);
+  auto result = (*process)->requestRaw(limit, method, payload);
+  if (!result) return failed(result.error().message());
+  return {std::move(*result), std::nullopt};
+}
+
+RuntimeOutcome RuntimeBridge::refreshStatus() {
+  std::shared_ptr<runtime::Process> process;
+  {
+    std::lock_guard lock(app_.companyMu_);
+    process = app_.companyRuntime_;
+  }
+  if (!process || !process->alive()) return {R"({"active_tasks":[]})", std::nullopt};
+  Context limit = app_.tasks().context().withTimeout(app_.config().timings.runtimeRefresh);
+  auto result = process->requestRaw(limit, "status", "{}");
+  if (!result) return failed(result.error().message());
+  return {std::move(*result), std::nullopt};
+}
+
+RuntimeOutcome RuntimeBridge::verifyTools() {
+  auto root = app_.config().runtimePackage();
+  if (!root) return failed(root.error().message());
+  if (auto checked = runtime::validateCompanyRuntimeWorkers(*root, kToolCheckWorkers); !checked) {
+    runtime::companyPortableCache().invalidate(*root);
+    return failed(checked.error().message());
+  }
+  return {};
+}
+
+RuntimeOutcome RuntimeBridge::previewImage(const std::string& nonce, const std::string& address,
+                                           const std::string& payload) {
+  auto ref = fileRef(payload);
+  if (!ref) return failed(kPreviewInvalid);
+  std::string workspace;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(app_.companyMu_);
+    if (!app_.workspaceGrant_) return failed(kGrantRequired);
+    workspace = app_.workspacePath_;
+    epoch = app_.runtimeEpoch_;
+  }
+  auto preview = previewRuntimeArtifact(workspace, ref->path, ref->sha256);
+  std::lock_guard lock(app_.companyMu_);
+  if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ ||
+      workspace != app_.workspacePath_ || epoch != app_.runtimeEpoch_ || !app_.workspaceGrant_)
+    return failed(kPreviewCancelled);
+  if (!preview) return failed(preview.error().message());
+  json::object result;
+  result["data_url"] = preview->dataURL;
+  result["width"] = preview->width;
+  result["height"] = preview->height;
+  return {toJson(result), std::nullopt};
+}
+
+RuntimeOutcome RuntimeBridge::reveal(const std::string& nonce, const std::string& address,
+                                     const std::string& payload) {
+  FileRef ref = fileRef(payload).value_or(FileRef{});
+  std::string workspace;
+  bool reported = false;
+  {
+    std::lock_guard lock(app_.companyMu_);
+    if (!app_.workspaceGrant_) return failed(kGrantRequired);
+    workspace = app_.workspacePath_;
+    reported = app_.runtimeArtifacts_.contains(ref.path);
+  }
+  auto checked = checkRuntimeArtifact(workspace, ref.path, ref.sha256, reported);
+  if (!checked) return failed(checked.error().message());
+  std::lock_guard lock(app_.companyMu_);
+  if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ ||
+      workspace != app_.workspacePath_)
+    return failed(kRevealCancelled);
+  if (auto shown = app_.config().revealFile(*checked); !shown)
+    return failed(shown.error().message());
+  return {};
 }
 
 }  // namespace kestrune::app

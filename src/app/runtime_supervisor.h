@@ -4,13 +4,18 @@
 // the workspace or the device identity changes.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kestrune::runtime {
@@ -22,12 +27,36 @@ namespace kestrune::app {
 
 class App;
 
+// Messages of runtime supervision.
+inline constexpr const char* kAccountSwitched = "账号已切换，请重新打开当前会话";
+inline constexpr const char* kWorkspaceRequired =
+    "请先在设置中选择本地工作目录并授权；终端将使用当前系统用户权限，工作目录不是安全沙箱";
+inline constexpr const char* kRuntimeGone = "本地任务进程已退出；请核对文件和公司任务记录";
+inline constexpr const char* kStateDirFailed = "无法创建当前账号的本地运行目录";
+inline constexpr const char* kStartCancelled = "账号或工作目录已切换，本地运行时启动已取消";
+inline constexpr const char* kRuntimeWontStart =
+    "本地运行时无法启动，请重新安装包含完整工具的企业客户端";
+inline constexpr const char* kRuntimeStopped =
+    "工作目录或账号已切换，本地任务已停止；请核对已生成文件。";
+
+// Events waiting between a runtime's output and the page, at most.
+inline constexpr size_t kRuntimeEventQueueSize = 512;
+
 // The message the employee sees for a runtime error code or text.
 std::string runtimeErrorText(std::string_view text);
 
 // The per-account state directory of an employee of a company server.
 std::filesystem::path companyStateDir(const std::filesystem::path& dataDir,
                                       std::string_view address, std::int64_t ownerUserID);
+
+// The absolute "path" values of a "done" event's artifacts (relative ones are
+// left out); nullopt when the value is not an array of objects whose "path"
+// is a string.
+std::optional<std::vector<std::string>> absoluteArtifactPaths(std::string_view artifactsJson);
+
+// The page event object of a runtime message: its non-empty fields in the
+// fixed key order, raw values compact, safe inside a page script.
+std::string runtimeEventObject(const runtime::Message& message);
 
 class RuntimeSupervisor {
  public:
@@ -45,13 +74,31 @@ class RuntimeSupervisor {
                                                                  const std::string& address,
                                                                  const std::string& action,
                                                                  const PackageSource& package);
-  void deliverRuntimeEvent(const std::string& nonce, const std::string& address,
+
+  // Hands one event of the process started under epoch to the page; false
+  // when the epoch has moved on, so that nothing of this process ever will be.
+  bool deliverRuntimeEvent(const std::string& nonce, const std::string& address,
                            std::uint64_t epoch, const runtime::Message& message);
-  void watchRuntimeIdentity(const std::string& nonce, const std::string& address,
+
+  // Once per identity tick until ctx ends or the process is gone or
+  // replaced: stops the runtime when the device is unpaired, disconnected or its
+  // credential has expired (expiresAt, seconds since 1970).
+  void watchRuntimeIdentity(const Context& ctx, const std::weak_ptr<runtime::Process>& process,
+                            const std::string& nonce, const std::string& address,
                             std::uint64_t epoch, std::int64_t expiresAt);
 
+  // The most events that ever waited in one process's queue (diagnostics and tests).
+  size_t eventQueueHighWater() const { return highWater_->load(); }
+
  private:
+  // One identity check; false when the watcher is done.
+  bool checkRuntimeIdentity(const std::weak_ptr<runtime::Process>& process,
+                            const std::string& nonce, const std::string& address,
+                            std::uint64_t epoch, std::int64_t expiresAt);
+
   App& app_;
+  // Shared with the queues, which may outlive the App on a runtime's reader.
+  std::shared_ptr<std::atomic<size_t>> highWater_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 }  // namespace kestrune::app

@@ -504,6 +504,7 @@ bool MessageDecoder::track() {
 MessageDecoder::Step MessageDecoder::next(Message& out) {
   if (!error_.empty()) return Step::Failed;
   if (!track()) {
+    if (scan_ - start_ > kMaxMessageBytes) return fail("message longer than 16 MiB");
     if (!finished_) return Step::NeedMore;
     if (!begun_) return Step::End;
     return fail("unexpected EOF");
@@ -526,6 +527,7 @@ MessageDecoder::Step MessageDecoder::next(Message& out) {
       return fail("cannot unmarshal non-object into Message");
     return fail(std::string("invalid character '") + first_ + "' looking for beginning of value");
   }
+  if (scan_ - start_ > kMaxMessageBytes) return fail("message longer than 16 MiB");
   std::string_view text = std::string_view(buf_).substr(start_, scan_ - start_);
   Message m;
   if (auto r = decodeObject(text, m); !r) return fail(r.error().message());

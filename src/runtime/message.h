@@ -5,6 +5,7 @@
 // that are not fields of the record are dropped when a line is decoded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct Message {
 // in the field order above. Raw values are written compact; in every string
 // "<", ">" and "&" are escaped so the text is safe inside a page script.
 std::string encodeMessage(const Message& message);
+
+// The longest message the runtime may write; a longer one ends the process
+// instead of growing the desktop's memory without bound.
+inline constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
 // Reads JSON values one after another from a byte stream. Values are expected
 // one per line, but any white space between them is skipped.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "platform/child_process.h"
 
 extern char** environ;
@@ -100,6 +101,7 @@ void Process::readerMain(std::shared_ptr<Process> self) {
       if (step == MessageDecoder::Step::Null) continue;
       if (step == MessageDecoder::Step::NeedMore) break;
       protocolFailure = step == MessageDecoder::Step::Failed;
+      if (protocolFailure) logError("read runtime output", Error(decoder.error()));
       ended = true;
       break;
     }
@@ -196,8 +198,11 @@ bool Process::waitEnded(const Context& ctx) const {
 
 void Process::close() {
   std::call_once(closeOnce_, [this] {
-    child_->closeStdin();
+    // The tree goes first: a request blocked writing to a runtime that stopped
+    // reading holds the input until the reader end is gone, and the caller of
+    // close() may hold a lock that others wait on.
     kill();
+    child_->closeStdin();
   });
 }
 

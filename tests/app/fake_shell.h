@@ -46,6 +46,7 @@ class FakeWindow : public shell::Window {
     for (const auto& o : origins)
       if (o == origin) {
         scripts.push_back(s);
+        if (onScript) onScript(s);
         return;
       }
     ++droppedScripts;
@@ -101,6 +102,8 @@ class FakeWindow : public shell::Window {
   std::string title, currentUrl;
   std::optional<shell::Rgba> background;
   std::vector<std::string> scripts;
+  // Sees every origin-bound script that ran, as it runs (benchmarks time them).
+  std::function<void(const std::string&)> onScript;
   int droppedScripts = 0;
   std::map<shell::WindowEvent, std::vector<std::function<void(shell::HookEvent&)>>> hooks;
   std::map<shell::WindowEvent, std::vector<std::function<void()>>> listeners;

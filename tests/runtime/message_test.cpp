@@ -107,6 +107,32 @@ TEST(MessageDecoder, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   EXPECT_TRUE(validateJson(nested));
 }
 
+TEST(MessageDecoder, AMessageOverTheCapFailsBeforeItEnds) {
+  // A message at the cap passes; one byte more fails while it is still being
+  // written, so the buffer never holds much more than the cap.
+  std::string head = "{\"event\":\"chunk\",\"data\":\"";
+  std::string atCap = head + std::string(kMaxMessageBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(atCap.size(), kMaxMessageBytes);
+  auto [ok, okEnd] = decodeAll(atCap + "\n", 1 << 16);
+  EXPECT_EQ(okEnd, Step::End);
+  EXPECT_EQ(ok.size(), 1u);
+
+  MessageDecoder d;
+  d.feed(head);
+  std::string piece(1 << 16, 'x');
+  Message m;
+  size_t fed = head.size();
+  Step step = Step::NeedMore;
+  while (step == Step::NeedMore && fed < 2 * kMaxMessageBytes) {
+    d.feed(piece);
+    fed += piece.size();
+    step = d.next(m);
+  }
+  EXPECT_EQ(step, Step::Failed);
+  EXPECT_LE(fed, kMaxMessageBytes + piece.size());
+  EXPECT_EQ(d.error(), "message longer than 16 MiB");
+}
+
 TEST(MessageEncoding, OmitsEmptyFieldsAndCompactsRawValues) {
   Message m;
   m.event = "chunk";

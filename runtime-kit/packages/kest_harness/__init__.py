@@ -3,10 +3,25 @@ its output files into the working directory and describes them.
 
 A task waits for approval before it writes files when its HITL policy asks
 for it, applies steering messages between steps and stops early on cancel.
+
+Markers in the task's text select behaviours the desktop's tests need:
+
+  [slow]          about ten seconds of chunks, a quarter second apart
+  [hitl]          asks for approval before writing, as hitl_policy "always"
+  [fail:TEXT]     ends with "done" status "failed" and error TEXT (a code or a text)
+  [flood:N]       streams N numbered chunks as fast as the pipe takes them, each
+                  stamped with when it was written (monotonic "t", wall-clock "w")
+  [big:N]         streams one chunk whose text is N bytes long
+  [spawn]         starts a helper process that lives until the task ends and
+                  reports its pid in "process_output"
+  [deaf]          the runtime stops reading its standard input after
+                  answering this start (see quilm.company_runtime)
 """
 import hashlib
 import os
 import re
+import subprocess
+import sys
 import struct
 import threading
 import time
@@ -14,7 +29,19 @@ import uuid
 import zlib
 
 STEP_SECONDS = 0.02
+SLOW_STEP_SECONDS = 0.25
+SLOW_CHUNKS = 40
 APPROVAL_POLICIES = ("always", "ask", "require_approval", "manual")
+MARKER = re.compile(r"\[(slow|hitl|spawn|deaf|fail:[^\]]*|flood:\d+|big:\d+)\]")
+
+
+def markers(text):
+    """The behaviour markers of a task text: name -> argument ("" for none)."""
+    found = {}
+    for m in MARKER.finditer(text or ""):
+        name, _, arg = m.group(1).partition(":")
+        found[name] = arg
+    return found
 
 
 def png_bytes(width=32, height=32):
@@ -60,7 +87,10 @@ class Task:
         self.turn = 1
         self.pending_hitl = None
         self.decision = None
-        self.policy = params.get("hitl_policy") or ""
+        self.markers = markers(params.get("text"))
+        self.policy = params.get("hitl_policy") or ("always" if "hitl" in self.markers else "")
+        self.step_seconds = SLOW_STEP_SECONDS if "slow" in self.markers else STEP_SECONDS
+        self.helper = None
 
     @property
     def turn_id(self):
@@ -112,7 +142,7 @@ class Task:
 
     # The task itself ----------------------------------------------------------------
     def _step(self):
-        if self.cancelled.wait(STEP_SECONDS):
+        if self.cancelled.wait(self.step_seconds):
             raise _Cancelled()
         with self.wake:
             taken, self.steers = self.steers, []
@@ -147,13 +177,39 @@ class Task:
         except Exception as exc:  # reported to the page as the task's failure
             self.set_status("failed", "synced")
             self.event("done", status="failed", sync_state="synced", error=str(exc), artifacts=[])
+        finally:
+            if self.helper is not None:
+                self.helper.kill()
+                self.helper.wait()
 
     def _run(self):
         text = self.params.get("text") or ""
+        if "spawn" in self.markers:
+            self.helper = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(1)"],
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            self.event("process_output", tool_call_id="tc-helper", stream="stdout",
+                       content="helper pid %d\n" % self.helper.pid)
+        if "flood" in self.markers:
+            count = int(self.markers["flood"])
+            for i in range(count):
+                # When it was written: monotonic nanoseconds and wall-clock milliseconds,
+                # for measuring the way to the page.
+                self.event("chunk", data={"seq": i, "turn_id": self.turn_id,
+                                          "t": time.monotonic_ns(), "w": time.time() * 1000})
+            self.set_status("completed", "synced")
+            self.event("done", status="completed", sync_state="synced", artifacts=[], data={"count": count})
+            return
+        if "big" in self.markers:
+            self.event("chunk", data={"text": "x" * int(self.markers["big"]), "turn_id": self.turn_id})
         reply = "已收到任务：%s。正在整理结果文件。" % text
-        for piece in [reply[i:i + 8] for i in range(0, len(reply), 8)]:
+        pieces = [reply[i:i + 8] for i in range(0, len(reply), 8)]
+        if "slow" in self.markers:
+            pieces += ["…"] * (SLOW_CHUNKS - len(pieces))
+        for piece in pieces:
             self._step()
             self.event("chunk", data={"text": piece, "turn_id": self.turn_id})
+        if "fail" in self.markers:
+            raise RuntimeError(self.markers["fail"] or "task_failed")
         stem = safe_stem(self.record["task_id"])
         names = [stem + "-summary.txt", stem + "-chart.png"]
         tool_call = "tc-" + uuid.uuid4().hex[:12]

@@ -29,6 +29,7 @@ class Runtime:
         self.store = None
         self.running = {}  # task_id -> Task
         self.settings = {}
+        self.deaf = False  # stops reading requests: a runtime that hangs
 
     # Output ---------------------------------------------------------------
     def send(self, message):
@@ -72,6 +73,13 @@ class Runtime:
         self.send({"id": rid, "result": result})
 
     def m_initialize(self, params):
+        crash_marker = os.environ.get("KESTRUNE_SUBSTITUTE_CRASH_ONCE", "")
+        if crash_marker and os.path.exists(crash_marker):
+            # A test's way to make one start die while answering "initialize".
+            os.remove(crash_marker)
+            sys.stderr.write("OSError: simulated crash during initialize\n")
+            sys.stderr.flush()
+            os._exit(3)
         home = os.environ.get("KESTRUNE_HOME", "")
         if not home:
             raise RuntimeFailure("KESTRUNE_HOME is not set")
@@ -133,6 +141,7 @@ class Runtime:
         self.store.tasks[task_id] = record
         self.save()
         task = Task(record, params, self.send, self.save)
+        self.deaf = "deaf" in task.markers
         self.running[task_id] = task
         threading.Thread(target=self._run, args=(task,), daemon=True).start()
         return {"accepted": True, "task_id": task_id, "thread_id": thread_id, "status": "running",
@@ -240,6 +249,8 @@ def main():
             continue
         if isinstance(request, dict):
             runtime.handle(request)
+        if runtime.deaf:
+            threading.Event().wait()
     for task in list(runtime.running.values()):
         task.cancel()
     return 0

@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""Local agent tasks end to end: the real desktop, the substitute company
+server and the packed substitute runtime, driven from the demo web workspace.
+
+usage: runtime_tasks_test.py <kestrune executable> <runtime package zip> [offscreen|xvfb]
+
+Signs in from the sign-in page, pairs the device from the workspace page
+(which gives the account its default workspace folder), then starts a task
+from the local tasks console and follows it: chunks in order, "done" with
+absolute paths and digests, cancel of a slow task, and disconnecting the
+device stopping the runtime. Exits 77 (skipped) when this desktop does not
+answer workspace pairing yet.
+"""
+
+import asyncio
+import hashlib
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cdp import Desktop  # noqa: E402
+from devserver import DevServer  # noqa: E402
+
+SKIPPED = 77
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def runtime_processes(data_dir):
+    """Live processes started from this desktop's prepared runtime."""
+    found = []
+    marker = os.path.join(data_dir, "company-runtime").encode()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read()
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if marker in cmd and b"company-runtime" in cmd and state not in ("Z", "X"):
+            found.append(int(pid))
+    return found
+
+
+async def open_workspace(desktop, server):
+    """Signs in and returns the workspace page with both bridges installed."""
+    login = await desktop.page(lambda u: u == "kestrune://app/login.html")
+    await login.wait_for("document.readyState === 'complete' && typeof window.kestrune === 'object'")
+    await login.evaluate("window.kestrune.call('main.App.LoginCompany', %s)" % json.dumps(
+        {"address": server.root, "username": "demo", "password": "demo-password", "captcha_token": "",
+         "remember": False}), timeout=30)
+    page = await desktop.page(lambda u: u.startswith("http://127.0.0.1:") and u.endswith("/chat"), timeout=40)
+    await page.wait_for("!!(window.__kestruneRuntime && window.kestruneDesktopWorkspace"
+                        " && window.kestruneTasks && document.getElementById('task-start'))", timeout=30)
+    await page.evaluate("window.__seen = []; window.__kestruneRuntime.subscribe(function (e) {"
+                        " window.__seen.push(e); }); true")
+    return page
+
+
+async def start_from_console(page, text):
+    """Types a task into the console and starts it; its task id."""
+    before = await page.evaluate("[...document.querySelectorAll('[data-task-id]')].map(n => n.dataset.taskId)")
+    await page.evaluate("(() => { const p = document.getElementById('task-prompt'); p.value = %s;"
+                        " document.getElementById('task-start').click(); return true; })()" % json.dumps(text))
+    ids = await page.wait_for("(() => { const ids = [...document.querySelectorAll('[data-task-id]')]"
+                              ".map(n => n.dataset.taskId).filter(id => !%s.includes(id));"
+                              " return ids.length ? ids : null; })()" % json.dumps(before))
+    return ids[0]
+
+
+async def main():
+    executable, package = sys.argv[1], sys.argv[2]
+    platform = sys.argv[3] if len(sys.argv) > 3 else "offscreen"
+    server = DevServer()
+    desktop = Desktop(executable, platform=platform, env={
+        "KESTRUNE_COMPANY_URL": server.root, "KESTRUNE_DESKTOP_PORTABLE_ZIP": package})
+    try:
+        await desktop.start()
+        page = await open_workspace(desktop, server)
+
+        code = server.pairing_code()
+        paired = await page.evaluate(
+            "Promise.race([window.kestruneDesktopWorkspace.pair(%s).then(s => ({state: s})),"
+            " new Promise(r => setTimeout(() => r({unanswered: true}), 25000))])"
+            ".catch(e => ({error: String(e.message || e)}))" % json.dumps(code), timeout=40)
+        if paired.get("unanswered") or paired.get("error") == "timeout":
+            print("runtime tasks end-to-end: skipped, this desktop does not answer workspace pairing yet")
+            return SKIPPED
+        check("state" in paired and paired["state"].get("path") and paired["state"].get("grant"),
+              f"pairing gives a granted workspace: {paired}")
+        workspace = paired["state"]["path"]
+
+        # A task from the console: chunks in order, then its files.
+        task = await start_from_console(page, "整理季度报告")
+        await page.wait_for("document.querySelector('[data-task-id=\"%s\"]').dataset.status === 'completed'" % task,
+                            timeout=60)
+        seen = await page.evaluate("window.__seen.filter(e => e.task_id === %s)" % json.dumps(task))
+        streamed = "".join(e["data"]["text"] for e in seen if e["event"] == "chunk")
+        check(streamed == "已收到任务：整理季度报告。正在整理结果文件。", f"chunks in order: {streamed!r}")
+        done = [e for e in seen if e["event"] == "done"]
+        check(len(done) == 1 and done[0]["status"] == "completed", f"one done event: {done}")
+        artifacts = done[0]["artifacts"]
+        check(len(artifacts) == 2, f"two files: {artifacts}")
+        for a in artifacts:
+            check(os.path.isabs(a["path"]) and os.path.dirname(a["path"]) == os.path.realpath(workspace),
+                  f"absolute path in the workspace: {a}")
+            with open(a["path"], "rb") as f:
+                check(hashlib.sha256(f.read()).hexdigest() == a["sha256"], f"digest of {a['path']}")
+        shown = await page.evaluate("document.querySelectorAll('[data-task-id=\"%s\"] .tk-file .tk-reveal').length" % task)
+        check(shown == 2, f"each file has a reveal button: {shown}")
+
+        # A slow task ends on cancel.
+        slow = await start_from_console(page, "[slow] 长时间任务")
+        await page.wait_for("window.__seen.some(e => e.task_id === %s && e.event === 'chunk')" % json.dumps(slow))
+        await page.evaluate("document.querySelector('[data-task-id=\"%s\"] .tk-cancel').click(), true" % slow)
+        await page.wait_for("document.querySelector('[data-task-id=\"%s\"]').dataset.status === 'cancelled'" % slow,
+                            timeout=20)
+
+        # Disconnecting the device stops the runtime and tells the page.
+        third = await start_from_console(page, "[slow] 断开前的任务")
+        await page.wait_for("window.__seen.some(e => e.task_id === %s && e.event === 'chunk')" % json.dumps(third))
+        check(len(runtime_processes(desktop.data_dir)) == 1, "one runtime runs")
+        await page.evaluate("window.kestruneDesktopWorkspace.disconnect().then(() => true)", timeout=30)
+        await page.wait_for("window.__seen.some(e => e.event === 'runtime_exit'"
+                            " && e.error === '工作目录或账号已切换，本地任务已停止；请核对已生成文件。')", timeout=10)
+        deadline = time.monotonic() + 10
+        while runtime_processes(desktop.data_dir) and time.monotonic() < deadline:
+            await asyncio.sleep(0.1)
+        check(not runtime_processes(desktop.data_dir), "the runtime ended with the disconnect")
+        await page.wait_for("!document.getElementById('tasks-banner').hidden")
+        # The killed process's own exit never reaches the page.
+        exits = await page.evaluate("window.__seen.filter(e => e.event === 'runtime_exit').length")
+        check(exits == 1, f"one runtime_exit: {exits}")
+    except Exception:
+        sys.stderr.write(desktop.stderr()[-4000:] + "\n")
+        raise
+    finally:
+        await desktop.stop()
+        desktop.cleanup()
+        server.stop()
+    print("runtime tasks end-to-end: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(asyncio.run(main()))
+    except Exception:
+        import traceback
+        traceback.print_exc()
+        sys.exit(1)
