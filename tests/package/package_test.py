@@ -268,8 +268,8 @@ async def run_installed(root, work, depends_field):
         await desktop.start()
         login = await desktop.page(lambda u: u == "kestrune://app/login.html", timeout=60)
         await login.wait_for("document.readyState === 'complete' && typeof window.kestrune === 'object'")
-        title = await login.evaluate("document.getElementById('title').textContent")
-        check(title == "登录 kestrune", f"sign-in page title: {title!r}")
+        title = await login.evaluate("document.getElementById('heading').textContent")
+        check(title == "员工登录", f"sign-in page heading: {title!r}")
 
         def runtime_ready():
             check("prepare company runtime" not in desktop.stderr(), desktop.stderr())
