@@ -8,8 +8,7 @@ Signs in from the sign-in page, pairs the device from the workspace page
 (which gives the account its default workspace folder), then starts a task
 from the local tasks console and follows it: chunks in order, "done" with
 absolute paths and digests, cancel of a slow task, and disconnecting the
-device stopping the runtime. Exits 77 (skipped) when this desktop does not
-answer workspace pairing yet.
+device stopping the runtime.
 """
 
 import asyncio
@@ -22,8 +21,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp import Desktop  # noqa: E402
 from devserver import DevServer  # noqa: E402
-
-SKIPPED = 77
 
 
 def check(condition, message):
@@ -91,9 +88,6 @@ async def main():
             "Promise.race([window.kestruneDesktopWorkspace.pair(%s).then(s => ({state: s})),"
             " new Promise(r => setTimeout(() => r({unanswered: true}), 25000))])"
             ".catch(e => ({error: String(e.message || e)}))" % json.dumps(code), timeout=40)
-        if paired.get("unanswered") or paired.get("error") == "timeout":
-            print("runtime tasks end-to-end: skipped, this desktop does not answer workspace pairing yet")
-            return SKIPPED
         check("state" in paired and paired["state"].get("path") and paired["state"].get("grant"),
               f"pairing gives a granted workspace: {paired}")
         workspace = paired["state"]["path"]

@@ -41,7 +41,7 @@ if (localStorage.getItem('test:bridges') === '1') {
       status: function () { record('status'); return Promise.resolve(state); },
       pair: function (code) {
         record('pair', code);
-        state = Object.assign({}, state, { state: 'connected', device_id: 'd'.repeat(32), owner_user_id: 1 });
+        state = Object.assign({}, state, { state: 'online', device_id: 'd'.repeat(32), owner_user_id: 1 });
         return Promise.resolve(state);
       },
       choose: function () {
@@ -58,10 +58,12 @@ if (localStorage.getItem('test:bridges') === '1') {
       refreshStatus: function () { record('refresh_status'); return Promise.resolve({ active_tasks: [], tools: { ffmpeg: '6.0' } }); },
       start: function (p) {
         record('start', p);
+        var ids = { thread_id: p.thread_id, task_id: p.task_id };
         setTimeout(function () {
           listeners.forEach(function (l) {
-            l({ type: 'chunk', data: 'working' });
-            l({ type: 'done', status: 'completed', artifacts: [{ path: '/w/out.png', sha256: 'a'.repeat(64) }] });
+            l(Object.assign({ event: 'chunk', data: 'working' }, ids));
+            l(Object.assign({ event: 'done', status: 'completed',
+                              artifacts: [{ path: '/w/out.png', sha256: 'a'.repeat(64) }] }, ids));
           });
         }, 20);
         return Promise.resolve({ accepted: true });
@@ -211,25 +213,29 @@ async def main():
                                 "localStorage.setItem('test:bridge', '0');"
                                 "localStorage.setItem('test:bridges', '1'); true")
                 await cdp.call("Page.navigate", url=origin + "/chat")
-                await cdp.wait_for("!!document.querySelector('#device dd')")
-                await cdp.value("document.querySelector('#device input').value = 'kestrune-pair.test'; true")
-                await cdp.value(button("Pair device") + ".click(); true")
-                await cdp.wait_for("document.querySelector('#device dl').textContent.indexOf('connected') >= 0")
-                await cdp.value(button("Choose folder") + ".click(); true")
-                await cdp.wait_for("document.querySelector('#device dl').textContent.indexOf('kestrune Workspace') >= 0")
-                await cdp.value(button("Clear folder") + ".click(); true")
-                await cdp.wait_for("!document.querySelector('#device .error').hidden")
-                report["bridge_error"] = await cdp.value("document.querySelector('#device .error').textContent")
-                report["bridge_state"] = await cdp.value("document.querySelector('#device dl').textContent")
-                await cdp.value("document.querySelector('#runtime textarea').value = 'make a report'; true")
-                await cdp.value(button("Start task") + ".click(); true")
-                await cdp.wait_for("!!document.querySelector('#artifacts .artifact')")
-                await cdp.value(button("Preview") + ".click(); true")
-                await cdp.wait_for("!!document.querySelector('#artifacts img')")
-                await cdp.value(button("Upload to chat") + ".click(); true")
-                await cdp.wait_for("document.querySelector('#artifacts').textContent.indexOf('Uploaded') >= 0")
-                report["bridge_artifact"] = await cdp.value("document.querySelector('#artifacts .artifact div').textContent")
-                report["bridge_events"] = await cdp.value("document.getElementById('events').textContent")
+                await cdp.wait_for("!!document.querySelector('#device-pair')")
+                await cdp.value("document.querySelector('#device-code').value = 'kestrune-pair.test'; true")
+                await cdp.value("document.querySelector('#device-pair').click(); true")
+                await cdp.wait_for("document.querySelector('#device-state').getAttribute('data-state') === 'online'")
+                await cdp.wait_for("!document.querySelector('#device-choose').disabled")
+                await cdp.value("document.querySelector('#device-choose').click(); true")
+                await cdp.wait_for("document.querySelector('#device-folder').textContent.indexOf('kestrune Workspace') >= 0")
+                await cdp.wait_for("!document.querySelector('#device-clear').disabled")
+                await cdp.value("document.querySelector('#device-clear').click(); true")
+                await cdp.wait_for("document.querySelector('#device-answer').classList.contains('bad')")
+                report["bridge_error"] = await cdp.value("document.querySelector('#device-answer').textContent")
+                report["bridge_state"] = await cdp.value(
+                    "document.querySelector('#device-state').getAttribute('data-state') + ' '"
+                    " + document.querySelector('#device-folder').textContent")
+                await cdp.value("document.querySelector('#task-prompt').value = 'make a report'; true")
+                await cdp.value("document.querySelector('#task-start').click(); true")
+                await cdp.wait_for("!!document.querySelector('.tk-file')")
+                await cdp.value("document.querySelector('.tk-preview-button').click(); true")
+                await cdp.wait_for("!!document.querySelector('.tk-preview img')")
+                await cdp.value("document.querySelector('.tk-upload').click(); true")
+                await cdp.wait_for("document.querySelector('.tk-file-note').textContent === 'Uploaded'")
+                report["bridge_artifact"] = await cdp.value("document.querySelector('.tk-file-name span').textContent")
+                report["bridge_events"] = await cdp.value("document.querySelector('#task-list').textContent")
                 report["bridge_calls"] = await cdp.value("window.__testCalls")
                 if screenshot:
                     shot = await cdp.call("Page.captureScreenshot", format="png")

@@ -87,9 +87,10 @@ TEST(BrowserTest, BootAndResumeInChromium) {
   EXPECT_EQ(text("refused_href"), origin + "/desktop-login.html#resume");
 
   // The workspace page with the desktop's bridges.
-  EXPECT_NE(text("bridge_state").find("connected"), std::string::npos) << text("bridge_state");
+  EXPECT_NE(text("bridge_state").find("online"), std::string::npos) << text("bridge_state");
   EXPECT_NE(text("bridge_state").find("/home/demo/kestrune Workspace"), std::string::npos);
-  EXPECT_EQ(text("bridge_error"), "busy");
+  // The page words the desktop's "busy" for a person.
+  EXPECT_EQ(text("bridge_error"), "Another action is in progress; try again in a moment");
   EXPECT_EQ(text("bridge_artifact"), "out.png");
   EXPECT_NE(text("bridge_events").find("working"), std::string::npos);
   ASSERT_TRUE(r.at("bridge_calls").is_array());

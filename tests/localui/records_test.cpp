@@ -141,8 +141,10 @@ TEST_F(RecordsTest, BusySavedPortIsReported) {
 }
 
 TEST_F(RecordsTest, SavedPortClaimedByAnotherRecordIsRefused) {
-  writeRecord("http://company.example", "{\"server\":\"http://company.example\",\"port\":41000}");
-  writeRecord("http://other.example", "{\"server\":\"http://other.example\",\"port\":41000}");
+  // A port nothing listens on, so the refusal can only come from the records.
+  std::string port = std::to_string(freePort());
+  writeRecord("http://company.example", "{\"server\":\"http://company.example\",\"port\":" + port + "}");
+  writeRecord("http://other.example", "{\"server\":\"http://other.example\",\"port\":" + port + "}");
   auto r = start("http://company.example");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kOriginsMustRemainSeparate);
