@@ -231,7 +231,37 @@ void QtWindow::executeScriptFor(const std::vector<std::string>& origins,
                                 const std::string& script) {
   std::string guarded = originGuardedScript(origins, script);
   if (guarded.empty()) return;
-  shell_.ui->post([this, origins, source = qstr(guarded)] { runScriptFor(origins, source); });
+  bool post = false;
+  {
+    std::lock_guard lock(scriptMu_);
+    queuedScripts_.push_back(HeldScript{origins, qstr(guarded)});
+    post = !std::exchange(flushPosted_, true);
+  }
+  if (post) shell_.ui->post([this] { flushScripts(); });
+}
+
+void QtWindow::flushScripts() {
+  std::vector<HeldScript> batch;
+  {
+    std::lock_guard lock(scriptMu_);
+    batch.swap(queuedScripts_);
+    flushPosted_ = false;
+  }
+  if (!pageReady_) {
+    for (auto& script : batch) heldScripts_.push_back(std::move(script));
+    return;
+  }
+  // One call for the whole batch; each script keeps its own origin check
+  // (here and in the page) and its own exceptions, as separate calls would.
+  std::string url = page_->url().toString(QUrl::FullyEncoded).toStdString();
+  QString combined;
+  for (const HeldScript& script : batch) {
+    if (!originListed(url, script.origins)) continue;
+    combined += QStringLiteral("try {\n");
+    combined += script.source;
+    combined += QStringLiteral("\n} catch (e) { console.error(e); }\n");
+  }
+  if (!combined.isEmpty()) page_->runJavaScript(combined);
 }
 
 void QtWindow::runScriptFor(const std::vector<std::string>& origins, const QString& script) {

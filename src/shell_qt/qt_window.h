@@ -110,6 +110,8 @@ class QtWindow : public shell::Window {
   void fireListeners(shell::WindowEvent event);
   void applyBackground(shell::Rgba colour);
   void runScriptFor(const std::vector<std::string>& origins, const QString& script);
+  // UI thread: runs every script asked for since the last flush.
+  void flushScripts();
   // On a worker: reads, checks and routes one page message.
   void processPageMessage(const QString& text, const std::string& pageUrl, bool ownOrigin);
   // Any thread: a reply to the page, sent from the UI thread.
@@ -131,6 +133,12 @@ class QtWindow : public shell::Window {
   // with the origins they are bound to.
   bool pageReady_ = false;
   std::vector<HeldScript> heldScripts_;
+  // Scripts asked for from any thread, waiting for the UI thread: a burst
+  // (streamed runtime events) becomes one call into the page instead of one
+  // each, which is what bounds the event rate.
+  std::mutex scriptMu_;  // guards queuedScripts_ and flushPosted_
+  std::vector<HeldScript> queuedScripts_;
+  bool flushPosted_ = false;
   // UI thread: the page's address as of its last change, shared with the
   // workers that handle its messages.
   std::shared_ptr<const std::string> pageUrl_;
