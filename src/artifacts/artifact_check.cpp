@@ -1,0 +1,64 @@
+#include "artifacts/artifact_check.h"
+
+#include <filesystem>
+
+#include "artifacts/containment.h"
+#include "artifacts/texts.h"
+#include "base/hex.h"
+#include "base/sha256.h"
+#include "platform/confined_root.h"
+
+namespace kestrune::artifacts {
+
+namespace {
+
+// SHA-256 of the whole file, streamed with no size limit.
+Result<std::string> hashFile(platform::File& file) {
+  Sha256 hash;
+  std::string buffer;
+  buffer.resize_and_overwrite(256 * 1024, [](char*, size_t n) { return n; });
+  for (;;) {
+    auto got = file.read(buffer.data(), buffer.size());
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    hash.update(buffer.data(), *got);
+  }
+  return hash.finishHex();
+}
+
+}  // namespace
+
+Result<std::string> checkedRuntimeArtifact(const std::string& workspace, const std::string& path,
+                                           const std::string& digest, bool unchecked) {
+  auto root = resolveLinks(workspace);
+  if (!root) return fail(text::kWorkspaceUnavailable);
+  if (!std::filesystem::path(path).is_absolute()) return fail(text::kArtifactNotInWorkspace);
+  auto real = resolveLinks(path);
+  if (!real) return fail(text::kArtifactMovedOrElsewhere);
+  auto relative = relativeInside(*root, *real);
+  if (!relative) return fail(text::kArtifactOnOriginalComputer);
+
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*real, ec)) return fail(text::kArtifactMissing);
+
+  if (digest.empty()) {
+    if (unchecked) return *real;
+    return fail(text::kArtifactWithoutDigest);
+  }
+  auto bytes = hexDecode(digest);
+  if (!bytes || bytes->size() != 32) return fail(text::kArtifactDigestInvalid);
+
+  // Opened beneath the workspace: a link swapped in after the check above
+  // cannot make this read a file elsewhere.
+  auto confined = platform::ConfinedRoot::open(*root);
+  if (!confined) return fail(text::kArtifactUnreadable);
+  auto file = confined->openRead(*relative);
+  if (!file) return fail(text::kArtifactUnreadable);
+  auto info = file->info();
+  if (!info || info->type != platform::FileType::regular) return fail(text::kArtifactUnreadable);
+  auto actual = hashFile(*file);
+  if (!actual || *actual != digest) return fail(text::kArtifactVersionDiffers);
+  return *real;
+}
+
+}  // namespace kestrune::artifacts
