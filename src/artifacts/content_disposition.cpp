@@ -7,9 +7,11 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+bool isSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
 bool isTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  return u > 0x20 && u < 0x7f && !isSpecial(c);
 }
 
 std::string_view trimLeft(std::string_view v) {
@@ -41,7 +43,9 @@ std::optional<std::string> consumeValue(std::string_view& v) {
       return out;
     }
     if (c == '\r' || c == '\n') return std::nullopt;
-    if (c == '\\' && i + 1 < v.size()) c = v[++i];
+    // A backslash quotes only a special character; before anything else it
+    // is kept, as in Windows paths that some servers send unescaped.
+    if (c == '\\' && i + 1 < v.size() && isSpecial(v[i + 1])) c = v[++i];
     out += c;
   }
   return std::nullopt;  // unterminated

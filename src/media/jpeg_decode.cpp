@@ -33,10 +33,13 @@ struct ErrorManager {
 }
 
 void onMessage(j_common_ptr cinfo, int level) {
-  // A file cut short is padded with grey by the library; show it as the
-  // damaged file it is rather than as a half-grey picture. Other warnings
-  // (stray bytes before a marker) are what real cameras write; let them be.
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) onError(cinfo);
+  // Image data that ends before the image does (the file is cut, or a marker
+  // comes early) is padded by the library; show it as the damaged file it is
+  // rather than as a half-grey picture, and do not spend time on a size the
+  // data never held. Other warnings (stray bytes before a marker) are what
+  // real cameras write; let them be.
+  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER))
+    onError(cinfo);
 }
 
 void onProgress(j_common_ptr cinfo) {
