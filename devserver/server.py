@@ -101,8 +101,11 @@ async def streamed_answer(request, ov, status, headers, data):
         end = min(int(truncate), len(data))
     await resp.prepare(request)
     step = 1 << 20
-    for at in range(0, end, step):
-        await resp.write(data[at:min(end, at + step)])
+    try:
+        for at in range(0, end, step):
+            await resp.write(data[at:min(end, at + step)])
+    except ConnectionResetError:
+        return resp  # the client stopped reading, as clients with a size limit do
     if truncate is not None:
         st: State = request.app["state"]
         await st.record({"kind": "override", "path": request.path, "dropped": True})
