@@ -140,7 +140,8 @@ Result<RuntimeImagePreview> previewRuntimeImage(const std::string& workspace,
     if (timings) timings->cached = true;
     return *hit;
   }
-  auto preview = media::renderPreview(scratch.file, scratch.render, timings ? &timings->render : nullptr);
+  auto preview =
+      media::renderPreview(scratch.file, scratch.render, timings ? &timings->render : nullptr);
   if (!preview) return fail(failureText(preview.error()));
   cache.put(key, *preview);
   return *preview;

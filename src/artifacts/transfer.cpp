@@ -29,10 +29,10 @@ std::optional<Params> decodeParams(std::string_view text) {
   if (value->is_null()) return params;
   if (!value->is_object()) return std::nullopt;
   static constexpr std::pair<const char*, std::string Params::*> kFields[] = {
-      {"path", &Params::path},           {"sha256", &Params::sha256},
-      {"token", &Params::token},         {"asset_id", &Params::assetId},
-      {"filename", &Params::filename},   {"thread_id", &Params::threadId},
-      {"agent_id", &Params::agentId},    {"workspace_path", &Params::workspacePath},
+      {"path", &Params::path},         {"sha256", &Params::sha256},
+      {"token", &Params::token},       {"asset_id", &Params::assetId},
+      {"filename", &Params::filename}, {"thread_id", &Params::threadId},
+      {"agent_id", &Params::agentId},  {"workspace_path", &Params::workspacePath},
   };
   for (const auto& [key, field] : kFields) {
     const json::value* found = findField(value->as_object(), key);
@@ -88,7 +88,8 @@ class Action {
     http.body = std::move(body);
     auto response = client_.send(ctx_, http, bodyLimit);
     if (!response) return fail(text::kTransferFailed);
-    if (response->status < 200 || response->status > 299) return fail(refusedText(response->status));
+    if (response->status < 200 || response->status > 299)
+      return fail(refusedText(response->status));
     return response;
   }
 
@@ -159,7 +160,8 @@ TransferReply upload(Action& action, const Params& params) {
     }
   } withdraw{action, base, complete};
 
-  auto sent = action.send("PUT", base + "/content", std::move(*bytes), "application/octet-stream", 0);
+  auto sent =
+      action.send("PUT", base + "/content", std::move(*bytes), "application/octet-stream", 0);
   if (!sent) return failed(sent.error());
   auto done = action.send("POST", base + "/complete", {}, "application/json", 0);
   if (!done) return failed(done.error());
@@ -174,12 +176,12 @@ TransferReply upload(Action& action, const Params& params) {
 // Saves under the company lock, so that a change of account or workspace
 // cannot interleave with writing into the workspace.
 TransferReply saveWhileCurrent(Action& action, const platform::ConfinedRoot& root,
-                               const Params& params, std::string_view name,
-                               std::string_view bytes, const char* changedText) {
+                               const Params& params, std::string_view name, std::string_view bytes,
+                               const char* changedText) {
   std::optional<Result<RuntimeForwardFile>> saved;
   bool ran = action.session().whileCurrent([&] {
-    saved = saveForwardAttachment(root, action.request().workspacePath, params.threadId, name,
-                                  bytes);
+    saved =
+        saveForwardAttachment(root, action.request().workspacePath, params.threadId, name, bytes);
   });
   if (!ran || !saved) return failed(changedText);
   if (!*saved) return {runtimeForwardFileJson(RuntimeForwardFile{}), saved->error()};

@@ -111,7 +111,8 @@ Result<void> decodeGif(std::string_view bytes, const ImageHeader& header, Image&
     }
   } else {
     for (int y = 0; y < frame.Height; ++y) {
-      if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return fail(gifError(gif->Error));
+      if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR)
+        return fail(gifError(gif->Error));
       drawRow(y);
     }
   }

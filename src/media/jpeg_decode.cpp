@@ -38,7 +38,8 @@ void onMessage(j_common_ptr cinfo, int level) {
   // rather than as a half-grey picture, and do not spend time on a size the
   // data never held. Other warnings (stray bytes before a marker) are what
   // real cameras write; let them be.
-  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER))
+  if (level < 0 &&
+      (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER))
     onError(cinfo);
 }
 

@@ -20,8 +20,8 @@ Result<void> decodePng(std::string_view bytes, const ImageHeader& header, Image&
   out.reset(static_cast<int>(image.width), static_cast<int>(image.height));
   out.opaque = opaque;
   // finish_read frees the reader on success and on failure.
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), static_cast<png_int_32>(out.stride()),
-                             nullptr))
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(),
+                             static_cast<png_int_32>(out.stride()), nullptr))
     return fail(std::string("png: ") + image.message);
   return {};
 }

@@ -3,9 +3,7 @@
 namespace kestrune::media {
 namespace {
 
-size_t sizeOf(const ImagePreview& preview) {
-  return preview.dataUrl ? preview.dataUrl->size() : 0;
-}
+size_t sizeOf(const ImagePreview& preview) { return preview.dataUrl ? preview.dataUrl->size() : 0; }
 
 }  // namespace
 

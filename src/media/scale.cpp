@@ -76,8 +76,10 @@ void scaleApproxBilinear(const Image& src, Image& dst) {
         continue;
       }
       // Weights of the four pixels in 1/65536, each scaled by its alpha.
-      std::uint64_t w00 = std::uint64_t{wx0 * wy0} * p00[3], w10 = std::uint64_t{wx1 * wy0} * p10[3];
-      std::uint64_t w01 = std::uint64_t{wx0 * wy1} * p01[3], w11 = std::uint64_t{wx1 * wy1} * p11[3];
+      std::uint64_t w00 = std::uint64_t{wx0 * wy0} * p00[3],
+                    w10 = std::uint64_t{wx1 * wy0} * p10[3];
+      std::uint64_t w01 = std::uint64_t{wx0 * wy1} * p01[3],
+                    w11 = std::uint64_t{wx1 * wy1} * p11[3];
       std::uint64_t alpha = w00 + w10 + w01 + w11;  // 255 * 65536 at most
       if (alpha == 0) {
         out[0] = out[1] = out[2] = out[3] = 0;

@@ -11,8 +11,8 @@ namespace kestrune::media {
 
 Result<ImageHeader> readWebpHeader(std::string_view bytes) {
   WebPBitstreamFeatures features{};
-  auto status = WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                                &features);
+  auto status =
+      WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &features);
   if (status != VP8_STATUS_OK) return fail("webp: unreadable header");
   return ImageHeader{ImageFormat::webp, features.width, features.height};
 }

@@ -45,21 +45,32 @@ TEST(MediaTypes, ExtensionsBothWays) {
   struct Case {
     std::string path, type;
   } cases[] = {
-      {"/w/a.png", "image/png"},   {"/w/a.JPG", "image/jpeg"},  {"/w/a.jpeg", "image/jpeg"},
-      {"/w/a.gif", "image/gif"},   {"/w/a.webp", "image/webp"}, {"/w/a.svg", "image/svg+xml"},
+      {"/w/a.png", "image/png"},
+      {"/w/a.JPG", "image/jpeg"},
+      {"/w/a.jpeg", "image/jpeg"},
+      {"/w/a.gif", "image/gif"},
+      {"/w/a.webp", "image/webp"},
+      {"/w/a.svg", "image/svg+xml"},
       {"/w/a.tar.gz", "application/gzip"},
       {"/w/a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"/w/noext", ""},            {"/w/a.unknownext", ""},      {"/w.png/noext", ""},
+      {"/w/noext", ""},
+      {"/w/a.unknownext", ""},
+      {"/w.png/noext", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(mediaTypeForPath(c.path), c.type) << c.path;
 
   struct Back {
     std::string type, extension;
   } back[] = {
-      {"image/jpeg", ".jpg"},  {"image/png", ".png"}, {"image/gif", ".gif"},
-      {"image/webp", ".webp"}, {"IMAGE/WEBP; q=1", ".webp"},
+      {"image/jpeg", ".jpg"},
+      {"image/png", ".png"},
+      {"image/gif", ".gif"},
+      {"image/webp", ".webp"},
+      {"IMAGE/WEBP; q=1", ".webp"},
       {"text/plain; charset=utf-8", ".txt"},
-      {"application/pdf", ".pdf"}, {"application/x-unknown", ""}, {"", ""},
+      {"application/pdf", ".pdf"},
+      {"application/x-unknown", ""},
+      {"", ""},
   };
   for (const auto& c : back) EXPECT_EQ(extensionForMediaType(c.type), c.extension) << c.type;
 }
@@ -110,7 +121,8 @@ class SaveTest : public ::testing::Test {
   std::vector<fs::path> inbound(const std::string& thread) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(ws.at(thread + "/inbound"), ec)) files.push_back(e.path());
+    for (auto& e : fs::directory_iterator(ws.at(thread + "/inbound"), ec))
+      files.push_back(e.path());
     return files;
   }
   Workspace ws;

@@ -66,7 +66,8 @@ TEST(CheckedArtifact, EveryOutcome) {
       {ws.root(), ws.at("out/gone.txt"), digest, false, text::kArtifactMovedOrElsewhere},
       {ws.root(), ws.outside() + "/secret.txt", secretDigest, false,
        text::kArtifactOnOriginalComputer},
-      {ws.root(), ws.at("out/link-out.txt"), secretDigest, false, text::kArtifactOnOriginalComputer},
+      {ws.root(), ws.at("out/link-out.txt"), secretDigest, false,
+       text::kArtifactOnOriginalComputer},
       {ws.root(), ws.at("out/../../outside/secret.txt"), secretDigest, false,
        text::kArtifactOnOriginalComputer},
       {ws.root(), ws.root(), digest, false, text::kArtifactMissing},
@@ -230,7 +231,8 @@ TEST_F(PreviewTest, ALinkSwappedInAfterTheCheckNeverReadsOutside) {
   std::string digest = test::Workspace::write(ws.outside() + "/img.png", outsidePng);
   std::string inside = ws.at("swap");
   std::string parked = ws.at("parked");
-  test::Workspace::write(parked + "/img.png", test::pngOf(test::solidImage(3, 3, {0, 0, 255, 255})));
+  test::Workspace::write(parked + "/img.png",
+                         test::pngOf(test::solidImage(3, 3, {0, 0, 255, 255})));
   fs::create_symlink(ws.outside(), ws.at("link"));
   fs::rename(parked, inside);
 

@@ -71,8 +71,8 @@ class TransferTest : public ::testing::Test {
   // Raw control requests (stored assets and agent files).
   void store(const std::string& path, const std::string& bytes, const std::string& type) {
     net::HttpRequest request{"PUT", server.root() + path, {{"Content-Type", type}}, bytes};
-    auto answer = client.send(Context::background().withTimeout(std::chrono::seconds(30)), request,
-                              4096);
+    auto answer =
+        client.send(Context::background().withTimeout(std::chrono::seconds(30)), request, 4096);
     ASSERT_TRUE(answer && answer->status == 200);
   }
   void next(json::object answer) { server.control("POST", "/_control/next", answer); }
@@ -83,7 +83,8 @@ class TransferTest : public ::testing::Test {
   std::vector<fs::path> inbound(const std::string& thread = "th_1") {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(ws.at(thread + "/inbound"), ec)) files.push_back(e.path());
+    for (auto& e : fs::directory_iterator(ws.at(thread + "/inbound"), ec))
+      files.push_back(e.path());
     return files;
   }
   std::string message(const TransferReply& reply) {
@@ -115,8 +116,7 @@ TEST_F(TransferTest, BadParametersAreRefusedBeforeAnythingIsReadOrSent) {
   std::int64_t before = server.nextEvent();
   for (const auto& params : cases) {
     for (const char* action : {"upload_artifact", "import_attachment"}) {
-      auto reply =
-          transferRuntimeArtifact({server.root(), action, params, ws.root()}, session, {});
+      auto reply = transferRuntimeArtifact({server.root(), action, params, ws.root()}, session, {});
       EXPECT_EQ(message(reply), text::kTransferParamsInvalid) << params;
       EXPECT_TRUE(reply.result.is_null());
     }
@@ -263,7 +263,8 @@ TEST_F(TransferTest, AnAttachmentIsNamedByTheServer) {
                    {{"asset_id", "as_1"}, {"thread_id", "th_1"}, {"filename", "page.txt"}});
   ASSERT_FALSE(reply.error) << reply.error->message();
   std::string path(reply.result.at("path").as_string());
-  EXPECT_TRUE(std::regex_match(path, std::regex(ws.at("th_1/inbound/") + "[0-9a-f]{32}-report\\.pdf")))
+  EXPECT_TRUE(
+      std::regex_match(path, std::regex(ws.at("th_1/inbound/") + "[0-9a-f]{32}-report\\.pdf")))
       << path;
   EXPECT_EQ(*readFile(path), "%PDF-1.7 body");
   EXPECT_EQ(reply.result.at("size").as_int64(), 13);
@@ -318,9 +319,9 @@ TEST_F(TransferTest, ServerFileNamesAreCleanedAndStayInTheInbox) {
 TEST_F(TransferTest, AnAgentWorkspaceFileIsDownloaded) {
   store("/_control/agents/agent_7/file?path=" + queryEscape("reports/q 3+4.txt"), "quarter",
         "text/plain");
-  auto reply = run("import_attachment", {{"agent_id", "agent_7"},
-                                         {"workspace_path", "reports/q 3+4.txt"},
-                                         {"thread_id", "th_1"}});
+  auto reply = run(
+      "import_attachment",
+      {{"agent_id", "agent_7"}, {"workspace_path", "reports/q 3+4.txt"}, {"thread_id", "th_1"}});
   ASSERT_FALSE(reply.error) << reply.error->message();
   std::string path(reply.result.at("path").as_string());
   EXPECT_TRUE(path.ends_with("-q 3+4.txt")) << path;
@@ -336,7 +337,8 @@ TEST_F(TransferTest, ImportParameterRules) {
       {{{"asset_id", "as_1"}}, text::kThreadIdInvalid},
       {{{"agent_id", "a/b"}, {"workspace_path", "x"}, {"thread_id", "t"}}, text::kAgentPathInvalid},
       {{{"agent_id", "a"}, {"workspace_path", ""}, {"thread_id", "t"}}, text::kAgentPathInvalid},
-      {{{"agent_id", "a"}, {"workspace_path", "x\ny"}, {"thread_id", "t"}}, text::kAgentPathInvalid},
+      {{{"agent_id", "a"}, {"workspace_path", "x\ny"}, {"thread_id", "t"}},
+       text::kAgentPathInvalid},
       {{{"agent_id", "a"}, {"workspace_path", std::string(4097, 'p')}, {"thread_id", "t"}},
        text::kAgentPathInvalid},
       {{{"asset_id", "a/b"}, {"thread_id", "t"}}, text::kAssetIdInvalid},
@@ -364,7 +366,9 @@ TEST_F(TransferTest, DownloadSizeLimits) {
        {{"status", 200}, {"body_size", 60 << 20}, {"chunked", true}},
        text::kDownloadFailed},
       {"empty", {{"status", 200}, {"body", ""}}, text::kDownloadFailed},
-      {"cut off", {{"status", 200}, {"body_size", 100000}, {"truncate", 1000}}, text::kDownloadFailed},
+      {"cut off",
+       {{"status", 200}, {"body_size", 100000}, {"truncate", 1000}},
+       text::kDownloadFailed},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,8 +99,11 @@ TEST(Decode, JpegVariants) {
     std::string bytes;
     Rgba expected;
   } cases[] = {
-      {"baseline", test::jpegOf(test::solidImage(24, 16, {200, 40, 90, 255}), 95), {200, 40, 90, 255}},
-      {"progressive", test::jpegOf(test::solidImage(24, 16, {10, 220, 30, 255}), 95, true),
+      {"baseline",
+       test::jpegOf(test::solidImage(24, 16, {200, 40, 90, 255}), 95),
+       {200, 40, 90, 255}},
+      {"progressive",
+       test::jpegOf(test::solidImage(24, 16, {10, 220, 30, 255}), 95, true),
        {10, 220, 30, 255}},
       {"grey", test::grayJpeg(24, 16, 77), {77, 77, 77, 255}},
       {"adobe cmyk red", test::cmykJpeg(24, 16, 0, 255, 255, 0), {255, 0, 0, 255}},

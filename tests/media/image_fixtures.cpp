@@ -178,7 +178,8 @@ std::string gifOf(int width, int height, const std::vector<Rgba>& palette,
   int count = 2;
   while (count < static_cast<int>(palette.size())) count *= 2;
   std::vector<GifColorType> colours(static_cast<size_t>(count));
-  for (size_t i = 0; i < palette.size(); ++i) colours[i] = {palette[i].r, palette[i].g, palette[i].b};
+  for (size_t i = 0; i < palette.size(); ++i)
+    colours[i] = {palette[i].r, palette[i].g, palette[i].b};
   ColorMapObject* map = GifMakeMapObject(count, colours.data());
   EGifSetGifVersion(gif, true);
   EGifPutScreenDesc(gif, width, height, 8, 0, map);
@@ -187,7 +188,8 @@ std::string gifOf(int width, int height, const std::vector<Rgba>& palette,
       GifByteType control[4] = {1, 0, 0, static_cast<GifByteType>(frame.transparent)};
       EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control);
     }
-    EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlace, nullptr);
+    EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlace,
+                     nullptr);
     auto line = [&](int y) {
       EGifPutLine(gif, const_cast<GifPixelType*>(frame.indices.data() + y * frame.width),
                   frame.width);

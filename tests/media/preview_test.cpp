@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <openssl/evp.h>
+#include <cstring>
 
 #include "media/decode.h"
 #include "media/image_fixtures.h"
@@ -44,8 +44,9 @@ TEST(Preview, FitsIntoTheBoxFromEveryFormat) {
       {"4000x3000 jpeg", test::grayJpeg(4000, 3000, 90), 1200, 900},
       {"1x5000 png", test::pngOf(test::solidImage(1, 5000, {10, 20, 30, 255})), 1, 1200},
       {"800x600 webp", test::webpOf(test::patternImage(800, 600), true), 800, 600},
-      {"3000x2000 gif", test::gifOf(3000, 2000, {{5, 5, 5, 255}, {9, 9, 9, 255}},
-                                    {{0, 0, 3000, 2000, std::vector<std::uint8_t>(6'000'000, 1)}}),
+      {"3000x2000 gif",
+       test::gifOf(3000, 2000, {{5, 5, 5, 255}, {9, 9, 9, 255}},
+                   {{0, 0, 3000, 2000, std::vector<std::uint8_t>(6'000'000, 1)}}),
        1200, 800},
       {"5000x5000 png", test::pngOf(test::solidImage(5000, 5000, {0, 90, 0, 255})), 1200, 1200},
       {"5000x5000 jpeg", test::grayJpeg(5000, 5000, 60), 1200, 1200},
@@ -91,7 +92,8 @@ TEST(Preview, RefusalsByHeaderAndContent) {
       {"empty", "", PreviewFailure::unsupportedFormat},
       {"png without IHDR", "\x89PNG\r\n\x1a\n", PreviewFailure::unsupportedFormat},
       {"5017x5017 jpeg", test::grayJpeg(5017, 5017, 1), PreviewFailure::tooManyPixels},
-      {"png bomb 100000x100000", test::pngHeaderOnly(100000, 100000), PreviewFailure::tooManyPixels},
+      {"png bomb 100000x100000", test::pngHeaderOnly(100000, 100000),
+       PreviewFailure::tooManyPixels},
       {"png 4 Gi wide", test::pngHeaderOnly(0xffffffffu, 1), PreviewFailure::tooManyPixels},
       {"png 0 high", test::pngHeaderOnly(10, 0), PreviewFailure::tooManyPixels},
       {"gif bomb 65535x65535", test::gifHeaderOnly(65535, 65535), PreviewFailure::tooManyPixels},

@@ -12,9 +12,17 @@ TEST(FitInto, TargetSizeRule) {
   struct Case {
     std::int64_t w, h, tw, th;
   } cases[] = {
-      {4000, 3000, 1200, 900}, {3000, 4000, 900, 1200},  {1, 5000, 1, 1200},   {5000, 1, 1200, 1},
-      {800, 600, 800, 600},    {1200, 1200, 1200, 1200}, {1201, 1200, 1200, 1199},
-      {5000, 5000, 1200, 1200}, {1199, 1, 1199, 1},      {2401, 2, 1200, 1},   {1, 1, 1, 1},
+      {4000, 3000, 1200, 900},
+      {3000, 4000, 900, 1200},
+      {1, 5000, 1, 1200},
+      {5000, 1, 1200, 1},
+      {800, 600, 800, 600},
+      {1200, 1200, 1200, 1200},
+      {1201, 1200, 1200, 1199},
+      {5000, 5000, 1200, 1200},
+      {1199, 1, 1199, 1},
+      {2401, 2, 1200, 1},
+      {1, 1, 1, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fitInto(c.w, c.h, 1200), (Size{c.tw, c.th})) << c.w << "x" << c.h;
@@ -45,8 +53,14 @@ Image scaled(const Image& src, int w, int h) {
 TEST(Scale, BlendsTheFourNearestPixelsNotTheCoveredArea) {
   // 8 -> 2: the first output centre maps to 1.5, halfway between pixels 1
   // and 2 (an area average over pixels 0..3 would give about 89).
-  Image src = row({{255, 255, 255, 255}, {0, 0, 0, 255}, {100, 100, 100, 255}, {0, 0, 0, 255},
-                   {0, 0, 0, 255}, {40, 40, 40, 255}, {80, 80, 80, 255}, {255, 255, 255, 255}});
+  Image src = row({{255, 255, 255, 255},
+                   {0, 0, 0, 255},
+                   {100, 100, 100, 255},
+                   {0, 0, 0, 255},
+                   {0, 0, 0, 255},
+                   {40, 40, 40, 255},
+                   {80, 80, 80, 255},
+                   {255, 255, 255, 255}});
   Image dst = scaled(src, 2, 1);
   EXPECT_NEAR(test::pixelAt(dst, 0, 0).r, 50, 1);
   EXPECT_NEAR(test::pixelAt(dst, 1, 0).r, 60, 1);
