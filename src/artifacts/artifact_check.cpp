@@ -30,19 +30,18 @@ Result<std::string> hashFile(platform::File& file) {
 
 Result<std::string> checkedRuntimeArtifact(const std::string& workspace, const std::string& path,
                                            const std::string& digest, bool unchecked) {
-  auto root = resolveLinks(workspace);
-  if (!root) return fail(text::kWorkspaceUnavailable);
+  if (!resolveLinks(workspace)) return fail(text::kWorkspaceUnavailable);
   if (!std::filesystem::path(path).is_absolute()) return fail(text::kArtifactNotInWorkspace);
-  auto real = resolveLinks(path);
-  if (!real) return fail(text::kArtifactMovedOrElsewhere);
-  auto relative = relativeInside(*root, *real);
-  if (!relative) return fail(text::kArtifactOnOriginalComputer);
+  auto found = locateInside(workspace, path,
+                            {text::kWorkspaceUnavailable, text::kArtifactMovedOrElsewhere,
+                             text::kArtifactOnOriginalComputer});
+  if (!found) return fail(found.error());
 
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(*real, ec)) return fail(text::kArtifactMissing);
+  if (!std::filesystem::is_regular_file(found->path, ec)) return fail(text::kArtifactMissing);
 
   if (digest.empty()) {
-    if (unchecked) return *real;
+    if (unchecked) return found->path;
     return fail(text::kArtifactWithoutDigest);
   }
   auto bytes = hexDecode(digest);
@@ -50,15 +49,15 @@ Result<std::string> checkedRuntimeArtifact(const std::string& workspace, const s
 
   // Opened beneath the workspace: a link swapped in after the check above
   // cannot make this read a file elsewhere.
-  auto confined = platform::ConfinedRoot::open(*root);
+  auto confined = platform::ConfinedRoot::open(found->workspace);
   if (!confined) return fail(text::kArtifactUnreadable);
-  auto file = confined->openRead(*relative);
+  auto file = confined->openRead(found->relative);
   if (!file) return fail(text::kArtifactUnreadable);
   auto info = file->info();
   if (!info || info->type != platform::FileType::regular) return fail(text::kArtifactUnreadable);
   auto actual = hashFile(*file);
   if (!actual || *actual != digest) return fail(text::kArtifactVersionDiffers);
-  return *real;
+  return found->path;
 }
 
 }  // namespace kestrune::artifacts

@@ -24,6 +24,17 @@ std::optional<std::string> relativeInside(const std::string& root, const std::st
   return rel.generic_string();
 }
 
+Result<Located> locateInside(const std::string& workspace, const std::string& path,
+                             const LocateTexts& texts) {
+  auto root = resolveLinks(workspace);
+  if (!root) return fail(texts.workspace);
+  auto real = resolveLinks(path);
+  if (!real) return fail(texts.path);
+  auto relative = relativeInside(*root, *real);
+  if (!relative) return fail(texts.outside);
+  return Located{std::move(*root), std::move(*real), std::move(*relative)};
+}
+
 ReadOutcome readLimited(platform::File& file, size_t limit, size_t sizeHint, std::string& out) {
   // Room for what the file says it holds and the one byte that tells it grew.
   size_t capacity = std::min(sizeHint, limit) + 1;

@@ -18,6 +18,23 @@ Result<std::string> resolveLinks(const std::string& path);
 // be "..", or begin with ".." and a separator. Both paths are resolved.
 std::optional<std::string> relativeInside(const std::string& root, const std::string& target);
 
+// A file proven inside the workspace: both paths with their links resolved,
+// and the file's path relative to the workspace.
+struct Located {
+  std::string workspace;
+  std::string path;
+  std::string relative;
+};
+// The message for each step that can fail: the workspace or the path does
+// not resolve, or the path lies outside.
+struct LocateTexts {
+  const char* workspace;
+  const char* path;
+  const char* outside;
+};
+Result<Located> locateInside(const std::string& workspace, const std::string& path,
+                             const LocateTexts& texts);
+
 // Reads an open file to its end into out, refusing more than limit bytes
 // (one byte more is read to tell). sizeHint sizes the buffer up front.
 enum class ReadOutcome { ok, failed, tooLarge };

@@ -27,16 +27,14 @@ Result<std::string> readForwardArtifact(const std::string& workspace, const std:
   if (!expected || expected->size() != 32 || !fs::path(workspace).is_absolute() ||
       !fs::path(path).is_absolute())
     return fail(text::kForwardNeedsDigest);
-  auto root = resolveLinks(workspace);
-  if (!root) return fail(text::kWorkspaceUnavailable);
-  auto real = resolveLinks(path);
-  if (!real) return fail(text::kForwardNotSynced);
-  auto relative = relativeInside(*root, *real);
-  if (!relative) return fail(text::kForwardNotInWorkspace);
+  auto found = locateInside(
+      workspace, path,
+      {text::kWorkspaceUnavailable, text::kForwardNotSynced, text::kForwardNotInWorkspace});
+  if (!found) return fail(found.error());
 
-  auto confined = platform::ConfinedRoot::open(*root);
+  auto confined = platform::ConfinedRoot::open(found->workspace);
   if (!confined) return fail(text::kWorkspaceUnavailable);
-  auto file = confined->openRead(*relative);
+  auto file = confined->openRead(found->relative);
   if (!file) return fail(text::kForwardUnreadable);
   auto info = file->info();
   if (!info || info->type != platform::FileType::regular || info->size <= 0 ||

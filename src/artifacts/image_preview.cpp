@@ -101,21 +101,19 @@ Result<RuntimeImagePreview> previewRuntimeImage(const std::string& workspace,
   if (workspace.empty() || !fs::path(workspace).is_absolute() || !fs::path(path).is_absolute())
     return fail(text::kImageNotInWorkspace);
   if (!previewExtension(path)) return fail(text::kImageUnsupported);
-  auto root = resolveLinks(workspace);
-  if (!root) return fail(text::kWorkspaceUnavailable);
-  auto real = resolveLinks(path);
-  if (!real) return fail(text::kImageNotSynced);
-  auto relative = relativeInside(*root, *real);
-  if (!relative) return fail(text::kImageNotInWorkspace);
+  auto found = locateInside(
+      workspace, path,
+      {text::kWorkspaceUnavailable, text::kImageNotSynced, text::kImageNotInWorkspace});
+  if (!found) return fail(found.error());
 
   Slot slot;
   Scratch& scratch = slot.scratch();
   auto started = Clock::now();
   // Opened beneath the workspace, never by its path: a link swapped in after
   // the containment check cannot make the preview read outside.
-  auto confined = platform::ConfinedRoot::open(*root);
+  auto confined = platform::ConfinedRoot::open(found->workspace);
   if (!confined) return fail(text::kWorkspaceUnavailable);
-  auto file = confined->openRead(*relative);
+  auto file = confined->openRead(found->relative);
   if (!file) return fail(text::kImageNotReachable);
   auto info = file->info();
   if (!info || info->type != platform::FileType::regular) return fail(text::kImageUnreadable);
@@ -130,9 +128,9 @@ Result<RuntimeImagePreview> previewRuntimeImage(const std::string& workspace,
   if (std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()) != *expected)
     return fail(text::kImageDigestDiffers);
 
-  std::string key = *root;
+  std::string key = found->workspace;
   key += '\0';
-  key += *real;
+  key += found->path;
   key += '\0';
   key += digestHex(actual);
   auto& cache = media::runtimePreviewCache();

@@ -167,13 +167,15 @@ Result<Handle> openAt(HANDLE dir, const std::wstring& name, ACCESS_MASK access, 
   return Handle(h);
 }
 
-// Walks to the directory that holds the last element, refusing reparse points.
-Result<Handle> openParent(HANDLE root, const std::vector<std::wstring>& parts, size_t count) {
+// Walks to the directory that holds the last element, refusing reparse
+// points; with kFileOpenIf, missing directories on the way are created.
+Result<Handle> openParent(HANDLE root, const std::vector<std::wstring>& parts, size_t count,
+                          ULONG disposition = kFileOpen) {
   Handle current;
   HANDLE at = root;
   for (size_t i = 0; i < count; ++i) {
     auto next = openAt(at, parts[i], FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE,
-                       kFileOpen, kDirectoryFile);
+                       disposition, kDirectoryFile);
     if (!next) return fail(next.error());
     auto info = infoOf(next->get());
     if (!info) return fail(info.error());
@@ -322,18 +324,8 @@ Result<void> ConfinedRoot::makeDirectories(std::string_view relative, unsigned) 
   auto parts = elements(relative);
   if (!parts) return fail(parts.error());
   if (parts->empty()) return fail(winError(ERROR_INVALID_NAME));
-  Handle current;
-  HANDLE at = reinterpret_cast<HANDLE>(handle_);
-  for (const auto& part : *parts) {
-    auto next = openAt(at, part, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE,
-                       kFileOpenIf, kDirectoryFile);
-    if (!next) return fail(next.error());
-    auto info = infoOf(next->get());
-    if (!info) return fail(info.error());
-    if (info->reparsePoint) return fail(winError(ERROR_CANT_ACCESS_FILE));
-    current = std::move(*next);
-    at = current.get();
-  }
+  auto made = openParent(reinterpret_cast<HANDLE>(handle_), *parts, parts->size(), kFileOpenIf);
+  if (!made) return fail(made.error());
   return {};
 }
 
