@@ -6,7 +6,6 @@
 #include "artifacts/texts.h"
 #include "base/hex.h"
 #include "base/sha256.h"
-#include "platform/confined_root.h"
 
 namespace kestrune::artifacts {
 
@@ -47,12 +46,8 @@ Result<std::string> checkedRuntimeArtifact(const std::string& workspace, const s
   auto bytes = hexDecode(digest);
   if (!bytes || bytes->size() != 32) return fail(text::kArtifactDigestInvalid);
 
-  // Opened beneath the workspace: a link swapped in after the check above
-  // cannot make this read a file elsewhere.
-  auto confined = platform::ConfinedRoot::open(found->workspace);
-  if (!confined) return fail(text::kArtifactUnreadable);
-  auto file = confined->openRead(found->relative);
-  if (!file) return fail(text::kArtifactUnreadable);
+  auto file = openLocated(*found, text::kArtifactUnreadable, text::kArtifactUnreadable);
+  if (!file) return fail(file.error());
   auto info = file->info();
   if (!info || info->type != platform::FileType::regular) return fail(text::kArtifactUnreadable);
   auto actual = hashFile(*file);

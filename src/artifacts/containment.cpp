@@ -35,6 +35,15 @@ Result<Located> locateInside(const std::string& workspace, const std::string& pa
   return Located{std::move(*root), std::move(*real), std::move(*relative)};
 }
 
+Result<platform::File> openLocated(const Located& found, const char* rootText,
+                                   const char* fileText) {
+  auto root = platform::ConfinedRoot::open(found.workspace);
+  if (!root) return fail(rootText);
+  auto file = root->openRead(found.relative);
+  if (!file) return fail(fileText);
+  return std::move(*file);
+}
+
 ReadOutcome readLimited(platform::File& file, size_t limit, size_t sizeHint, std::string& out) {
   // Room for what the file says it holds and the one byte that tells it grew.
   size_t capacity = std::min(sizeHint, limit) + 1;

@@ -35,6 +35,13 @@ struct LocateTexts {
 Result<Located> locateInside(const std::string& workspace, const std::string& path,
                              const LocateTexts& texts);
 
+// Opens the located file for reading beneath the workspace, never by its
+// path: a link swapped in after the containment check cannot lead the read
+// outside. rootText and fileText are the messages when the workspace or the
+// file cannot be opened.
+Result<platform::File> openLocated(const Located& found, const char* rootText,
+                                   const char* fileText);
+
 // Reads an open file to its end into out, refusing more than limit bytes
 // (one byte more is read to tell). sizeHint sizes the buffer up front.
 enum class ReadOutcome { ok, failed, tooLarge };

@@ -32,10 +32,8 @@ Result<std::string> readForwardArtifact(const std::string& workspace, const std:
       {text::kWorkspaceUnavailable, text::kForwardNotSynced, text::kForwardNotInWorkspace});
   if (!found) return fail(found.error());
 
-  auto confined = platform::ConfinedRoot::open(found->workspace);
-  if (!confined) return fail(text::kWorkspaceUnavailable);
-  auto file = confined->openRead(found->relative);
-  if (!file) return fail(text::kForwardUnreadable);
+  auto file = openLocated(*found, text::kWorkspaceUnavailable, text::kForwardUnreadable);
+  if (!file) return fail(file.error());
   auto info = file->info();
   if (!info || info->type != platform::FileType::regular || info->size <= 0 ||
       static_cast<std::uint64_t>(info->size) > kForwardLimit)

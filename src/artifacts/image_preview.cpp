@@ -11,7 +11,6 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "media/preview_cache.h"
-#include "platform/confined_root.h"
 
 namespace kestrune::artifacts {
 namespace {
@@ -109,12 +108,8 @@ Result<RuntimeImagePreview> previewRuntimeImage(const std::string& workspace,
   Slot slot;
   Scratch& scratch = slot.scratch();
   auto started = Clock::now();
-  // Opened beneath the workspace, never by its path: a link swapped in after
-  // the containment check cannot make the preview read outside.
-  auto confined = platform::ConfinedRoot::open(found->workspace);
-  if (!confined) return fail(text::kWorkspaceUnavailable);
-  auto file = confined->openRead(found->relative);
-  if (!file) return fail(text::kImageNotReachable);
+  auto file = openLocated(*found, text::kWorkspaceUnavailable, text::kImageNotReachable);
+  if (!file) return fail(file.error());
   auto info = file->info();
   if (!info || info->type != platform::FileType::regular) return fail(text::kImageUnreadable);
   if (static_cast<std::uint64_t>(info->size) > kPreviewFileLimit) return fail(text::kImageTooLarge);
