@@ -62,8 +62,14 @@ int main(int argc, char** argv) {
   };
 
   if (argc > 3 && std::string(argv[3]) == "once") {
-    auto [took, result] = preview(nullptr);
+    artifacts::PreviewTimings stages;
+    auto [took, result] = preview(&stages);
     std::printf("ours-once %.2f\n", ms(took));
+    std::printf("ours-once-read-hash %.2f\n", ms(stages.readAndHash));
+    std::printf("ours-once-decode %.2f\n", ms(stages.render.decode));
+    std::printf("ours-once-scale %.2f\n", ms(stages.render.scale));
+    std::printf("ours-once-encode %.2f\n", ms(stages.render.encode));
+    std::printf("ours-once-base64 %.2f\n", ms(stages.render.base64));
     std::printf("ours-peak-mib %.1f\n", peakMiB());
     std::printf("ours-size %lldx%lld %zu\n", static_cast<long long>(result.width),
                 static_cast<long long>(result.height), result.dataUrl->size());

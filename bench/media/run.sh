@@ -36,7 +36,13 @@ for line in open(sys.argv[1]):
 for name in sorted(best):
     print(f"{name} {best[name]:.3f}")
 print(f"first preview: {best['pillow-first'] / best['ours-first']:.1f}x faster than Pillow (goal 5)")
-print(f"first preview in a fresh process: {best['pillow-once'] / best['ours-once']:.1f}x faster than Pillow")
+print(f"first preview in a fresh process: {best['pillow-once'] / best['ours-once']:.1f}x faster than Pillow "
+      f"(stages: read+hash {best['ours-once-read-hash']:.1f}, decode {best['ours-once-decode']:.1f}, "
+      f"scale {best['ours-once-scale']:.1f}, encode {best['ours-once-encode']:.1f}, base64 {best['ours-once-base64']:.1f})")
+print(f"stages of the best first preview: read+hash {best['ours-read-hash']:.1f}, decode {best['ours-decode']:.1f}, "
+      f"scale {best['ours-scale']:.1f}, encode {best['ours-encode']:.1f}, base64 {best['ours-base64']:.1f}; "
+      f"Pillow: read+decode {best['pillow-read-decode']:.1f}, RGBA {best['pillow-rgba']:.1f}, "
+      f"resize {best['pillow-resize']:.1f}, encode {best['pillow-encode']:.1f}, base64 {best['pillow-base64']:.1f}")
 print(f"peak memory: {best['ours-peak-mib']:.0f} MiB (goal under 100; Pillow {best['pillow-peak-mib']:.0f} MiB)")
 print(f"cached repeat: {best['ours-cached']:.3f} ms best, {best['ours-cached-median']:.3f} ms median (goal under 1), "
       f"of which {best['ours-cached-without-read-hash']:.3f} ms besides reading and hashing the file")

@@ -71,6 +71,11 @@ Result<void> encodePng(const Image& image, std::string& out, const PngOptions& o
   for (int y = 0; y < image.height; ++y)
     rows[static_cast<size_t>(y)] = const_cast<png_bytep>(image.row(y));
   out.clear();
+  // Room for the worst case up front: growing by doubling would copy and
+  // touch fresh memory several times, while reserved but unwritten memory
+  // costs nothing.
+  size_t raw = (static_cast<size_t>(image.width) * (rgb ? 3 : 4) + 1) * image.height;
+  out.reserve(raw + raw / 64 + 4096);
   Sink sink{&out, false};
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return fail("png: cannot create writer");
