@@ -91,6 +91,34 @@ def bearer(request):
     return ""
 
 
+async def streamed_answer(request, ov, status, headers, data):
+    """A body sent in pieces: "chunked" without a Content-Length, or "truncate"
+    announcing the whole length and dropping the connection after that many bytes."""
+    resp = web.StreamResponse(status=status, headers=headers)
+    resp.content_type = ov.get("content_type", "application/octet-stream")
+    truncate = ov.get("truncate")
+    if truncate is None:
+        resp.enable_chunked_encoding()
+        end = len(data)
+    else:
+        resp.content_length = len(data)
+        end = min(int(truncate), len(data))
+    await resp.prepare(request)
+    step = 1 << 20
+    try:
+        for at in range(0, end, step):
+            await resp.write(data[at:min(end, at + step)])
+    except ConnectionResetError:
+        return resp  # the client stopped reading, as clients with a size limit do
+    if truncate is not None:
+        st: State = request.app["state"]
+        await st.record({"kind": "override", "path": request.path, "dropped": True})
+        request.transport.close()
+        return resp
+    await resp.write_eof()
+    return resp
+
+
 @web.middleware
 async def override_middleware(request, handler):
     st: State = request.app["state"]
@@ -108,9 +136,12 @@ async def override_middleware(request, handler):
                 headers = {}
                 if ov.get("location"):
                     headers["Location"] = ov["location"]
+                headers.update(ov.get("headers") or {})
                 body = ov.get("body", "")
                 if ov.get("body_size"):
                     body = "x" * int(ov["body_size"])
+                if ov.get("chunked") or ov.get("truncate") is not None:
+                    return await streamed_answer(request, ov, int(status), headers, body.encode())
                 return web.Response(status=int(status), text=body, headers=headers,
                                     content_type=ov.get("content_type", "application/json"))
             break
@@ -474,7 +505,8 @@ async def media_create(request):
         return json_response({"error": "invalid_request"}, 400)
     upload_id, asset_id = "up_" + hex_id(8), "as_" + hex_id(8)
     st.uploads[upload_id] = {"meta": body, "asset_id": asset_id, "content": None, "state": "created"}
-    await st.record({"kind": "upload", "step": "create", "upload_id": upload_id, "meta": body})
+    await st.record({"kind": "upload", "step": "create", "upload_id": upload_id, "meta": body,
+                     "content_type": request.headers.get("Content-Type", "")})
     return json_response({"data": {"upload_id": upload_id, "asset_id": asset_id}})
 
 
@@ -491,7 +523,7 @@ async def media_content(request):
     up["content"] = data
     up["state"] = "uploaded"
     await st.record({"kind": "upload", "step": "content", "upload_id": request.match_info["upload_id"],
-                     "size": len(data)})
+                     "size": len(data), "content_type": request.headers.get("Content-Type", "")})
     return json_response({"data": {"state": "uploaded"}})
 
 

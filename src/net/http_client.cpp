@@ -51,7 +51,9 @@ template <class Stream>
 asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const HttpRequest& request,
                                                const Target& target, bool absoluteForm,
                                                std::size_t bodyLimit) {
-  http::request<http::string_body> req;
+  // The body is sent from the caller's string, not copied: uploads can be
+  // tens of megabytes.
+  http::request<http::span_body<const char>> req;
   req.version(11);
   req.method_string(request.method);
   req.target(absoluteForm ? target.scheme + "://" + target.hostHeader + target.requestPath
@@ -61,7 +63,7 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const HttpRequest
   for (const auto& h : request.headers) req.set(h.name, h.value);
   req.set(http::field::connection, "close");
   if (!request.body.empty() || (request.method != "GET" && request.method != "HEAD")) {
-    req.body() = request.body;
+    req.body() = http::span_body<const char>::value_type(request.body.data(), request.body.size());
     req.prepare_payload();
   }
   auto [wec, written] = co_await http::async_write(stream, req, useTuple);

@@ -1,7 +1,5 @@
 #include "net/transport.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -15,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "base/base64.h"
 
 namespace kestrune::net::detail {
 
@@ -129,15 +129,6 @@ bool bypassedByNoProxy(const Target& target) {
   return false;
 }
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(n);
-  return out;
-}
-
 asio::awaitable<Result<void>> connectTcp(Transport& transport, const std::string& host,
                                          const std::string& port) {
   tcp::socket& socket = transport.socket;
@@ -201,7 +192,7 @@ Result<std::optional<ProxyTarget>> environmentProxy(const Target& target) {
   if (parsed->has_userinfo()) {
     std::string user = parsed->user();
     std::string password = parsed->password();
-    proxy.authorization = "Basic " + base64(user + ":" + password);
+    proxy.authorization = "Basic " + base64Encode(user + ":" + password);
   }
   return std::optional<ProxyTarget>(std::move(proxy));
 }

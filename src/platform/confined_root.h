@@ -107,6 +107,14 @@ class ConfinedRoot {
   // under the name, a link included.
   Result<File> createExclusive(std::string_view relative, unsigned mode = 0600) const;
 
+  // Creates a directory and any missing parents ("a/b/c") with the given
+  // mode; existing directories are kept as they are. A link or anything but
+  // a directory on the way is refused.
+  Result<void> makeDirectories(std::string_view relative, unsigned mode = 0700) const;
+
+  // Removes a file (not a directory); a final link is removed, not followed.
+  Result<void> remove(std::string_view relative) const;
+
   // Reads at most maxEntries entries of a directory ("." for the root) in
   // the order the file system returns them; "." and ".." are left out.
   // Each entry is examined without following a link.

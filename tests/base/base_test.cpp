@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/file_io.h"
 #include "base/hex.h"
@@ -95,6 +96,23 @@ TEST(HexAndDigest, KnownValues) {
   EXPECT_EQ(r.size(), 48u);
   EXPECT_TRUE(isLowerHex(r));
   EXPECT_NE(r, randomHex(24));
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64Encode(c.in), c.out) << c.in;
+  EXPECT_EQ(base64EncodedSize(4), 8u);
 }
 
 TEST(FileIo, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {

@@ -201,6 +201,50 @@ Result<File> ConfinedRoot::createExclusive(std::string_view relative, unsigned m
   return File(fd);
 }
 
+Result<void> ConfinedRoot::makeDirectories(std::string_view relative, unsigned mode) const {
+  // One element at a time: mkdirat never follows the name it creates, and
+  // each step is opened confined, so a link planted on the way is refused.
+  int at = static_cast<int>(handle_);
+  int owned = -1;
+  std::string_view rest = relative;
+  Result<void> result;
+  while (result) {
+    auto slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    if (name.empty() || name == "." || name == "..") {
+      result = fail(osError(EINVAL));
+      break;
+    }
+    if (mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
+      result = fail(osError(errno));
+      break;
+    }
+    int next = confinedOpen(at, name, O_PATH | O_DIRECTORY);
+    if (next < 0) {
+      result = fail(osError(errno));
+      break;
+    }
+    if (owned >= 0) ::close(owned);
+    owned = at = next;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (owned >= 0) ::close(owned);
+  return result;
+}
+
+Result<void> ConfinedRoot::remove(std::string_view relative) const {
+  auto [parent, name] = splitParent(relative);
+  if (name.empty() || name == "." || name == "..") return fail(osError(EINVAL));
+  int dir = confinedOpen(static_cast<int>(handle_), parent, O_PATH | O_DIRECTORY);
+  if (dir < 0) return fail(osError(errno));
+  int rc = unlinkat(dir, name.c_str(), 0);
+  int err = errno;
+  ::close(dir);
+  if (rc != 0) return fail(osError(err));
+  return {};
+}
+
 Result<std::vector<DirectoryEntry>> ConfinedRoot::list(std::string_view relative,
                                                        size_t maxEntries) const {
   int fd = confinedOpen(static_cast<int>(handle_), std::string(relative),

@@ -21,6 +21,7 @@ using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
 
 constexpr ULONG kFileOpen = 0x00000001;
 constexpr ULONG kFileCreate = 0x00000002;
+constexpr ULONG kFileOpenIf = 0x00000003;
 constexpr ULONG kDirectoryFile = 0x00000001;
 constexpr ULONG kNonDirectoryFile = 0x00000040;
 constexpr ULONG kSynchronousIo = 0x00000020;
@@ -166,13 +167,15 @@ Result<Handle> openAt(HANDLE dir, const std::wstring& name, ACCESS_MASK access, 
   return Handle(h);
 }
 
-// Walks to the directory that holds the last element, refusing reparse points.
-Result<Handle> openParent(HANDLE root, const std::vector<std::wstring>& parts, size_t count) {
+// Walks to the directory that holds the last element, refusing reparse
+// points; with kFileOpenIf, missing directories on the way are created.
+Result<Handle> openParent(HANDLE root, const std::vector<std::wstring>& parts, size_t count,
+                          ULONG disposition = kFileOpen) {
   Handle current;
   HANDLE at = root;
   for (size_t i = 0; i < count; ++i) {
     auto next = openAt(at, parts[i], FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE,
-                       kFileOpen, kDirectoryFile);
+                       disposition, kDirectoryFile);
     if (!next) return fail(next.error());
     auto info = infoOf(next->get());
     if (!info) return fail(info.error());
@@ -315,6 +318,30 @@ Result<File> ConfinedRoot::createExclusive(std::string_view relative, unsigned) 
   auto file = openAt(parent->get(), parts->back(), GENERIC_WRITE, kFileCreate, kNonDirectoryFile);
   if (!file) return fail(file.error());
   return File(reinterpret_cast<std::intptr_t>(file->release()));
+}
+
+Result<void> ConfinedRoot::makeDirectories(std::string_view relative, unsigned) const {
+  auto parts = elements(relative);
+  if (!parts) return fail(parts.error());
+  if (parts->empty()) return fail(winError(ERROR_INVALID_NAME));
+  auto made = openParent(reinterpret_cast<HANDLE>(handle_), *parts, parts->size(), kFileOpenIf);
+  if (!made) return fail(made.error());
+  return {};
+}
+
+Result<void> ConfinedRoot::remove(std::string_view relative) const {
+  auto parts = elements(relative);
+  if (!parts) return fail(parts.error());
+  if (parts->empty()) return fail(winError(ERROR_INVALID_NAME));
+  auto parent = openParent(reinterpret_cast<HANDLE>(handle_), *parts, parts->size() - 1);
+  if (!parent) return fail(parent.error());
+  auto file = openAt(parent->get(), parts->back(), DELETE, kFileOpen, kNonDirectoryFile);
+  if (!file) return fail(file.error());
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(file->get(), FileDispositionInfo, &disposition,
+                                  sizeof disposition))
+    return fail(winError(GetLastError()));
+  return {};
 }
 
 Result<std::vector<DirectoryEntry>> ConfinedRoot::list(std::string_view relative,
