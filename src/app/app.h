@@ -224,6 +224,7 @@ class App : public shell::Service {
   friend class Workspace;
   friend class RuntimeSupervisor;
   friend class RuntimeBridge;
+  friend class AppTransferSession;
   friend struct AppTestAccess;  // tests set the session and workspace fields directly
 
   void registerOperations();

@@ -156,7 +156,7 @@ RuntimeOutcome RuntimeBridge::performRuntimeAction(const std::string& nonce,
   }
   if (action == "refresh_status") return refreshStatus();
   if (action == "upload_artifact" || action == "import_attachment")
-    return transferRuntimeFile(nonce, address, action, payload);
+    return transferRuntimeFile(app_, nonce, address, action, payload);
   if (action == "preview_image") return previewImage(nonce, address, payload);
   if (action == "reveal") return reveal(nonce, address, payload);
   if (action == "status") {
@@ -224,7 +224,7 @@ RuntimeOutcome RuntimeBridge::previewImage(const std::string& nonce, const std::
     return failed(kPreviewCancelled);
   if (!preview) return failed(preview.error().message());
   json::object result;
-  result["data_url"] = preview->dataURL;
+  result["data_url"] = *preview->dataURL;
   result["width"] = preview->width;
   result["height"] = preview->height;
   return {toJson(result), std::nullopt};
@@ -243,10 +243,14 @@ RuntimeOutcome RuntimeBridge::reveal(const std::string& nonce, const std::string
   }
   auto checked = checkRuntimeArtifact(workspace, ref.path, ref.sha256, reported);
   if (!checked) return failed(checked.error().message());
-  std::lock_guard lock(app_.companyMu_);
-  if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ ||
-      workspace != app_.workspacePath_)
-    return failed(kRevealCancelled);
+  {
+    std::lock_guard lock(app_.companyMu_);
+    if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ ||
+        workspace != app_.workspacePath_)
+      return failed(kRevealCancelled);
+  }
+  // The file manager answers over the session bus (or its opener exits);
+  // that wait must not hold the company lock.
   if (auto shown = app_.config().revealFile(*checked); !shown)
     return failed(shown.error().message());
   return {};

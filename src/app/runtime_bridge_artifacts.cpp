@@ -1,20 +1,69 @@
 #include "app/runtime_bridge_artifacts.h"
 
+#include "app/app.h"
+#include "artifacts/artifact_check.h"
+#include "artifacts/image_preview.h"
+#include "artifacts/transfer.h"
+
 namespace kestrune::app {
 
-Result<std::string> checkRuntimeArtifact(const std::string&, const std::string&, const std::string&,
-                                         bool) {
-  return fail(kArtifactsUnavailable);
+// The transfer's session: the page connection, server, workspace and
+// runtime epoch it began with, and a workspace grant.
+class AppTransferSession : public artifacts::TransferSession {
+ public:
+  AppTransferSession(App& app, std::string nonce, std::string address)
+      : app_(app), nonce_(std::move(nonce)), address_(std::move(address)) {}
+
+  // Reads the workspace and epoch the action starts with.
+  std::string begin() {
+    std::lock_guard lock(app_.companyMu_);
+    workspace_ = app_.workspacePath_;
+    epoch_ = app_.runtimeEpoch_;
+    return workspace_;
+  }
+
+  bool whileCurrent(const std::function<void()>& fn) override {
+    std::lock_guard lock(app_.companyMu_);
+    if (nonce_ != app_.workspaceNonce_ || address_ != app_.companyURL_ ||
+        workspace_ != app_.workspacePath_ || epoch_ != app_.runtimeEpoch_ || !app_.workspaceGrant_)
+      return false;
+    fn();
+    return true;
+  }
+
+ private:
+  App& app_;
+  const std::string nonce_;
+  const std::string address_;
+  std::string workspace_;
+  std::uint64_t epoch_ = 0;
+};
+
+Result<std::string> checkRuntimeArtifact(const std::string& workspace, const std::string& path,
+                                         const std::string& sha256, bool reported) {
+  return artifacts::checkedRuntimeArtifact(workspace, path, sha256, reported);
 }
 
-Result<RuntimePreview> previewRuntimeArtifact(const std::string&, const std::string&,
-                                              const std::string&) {
-  return fail(kArtifactsUnavailable);
+Result<RuntimePreview> previewRuntimeArtifact(const std::string& workspace, const std::string& path,
+                                              const std::string& sha256) {
+  auto preview = artifacts::previewRuntimeImage(workspace, path, sha256);
+  if (!preview) return fail(preview.error());
+  return RuntimePreview{preview->dataUrl, preview->width, preview->height};
 }
 
-RuntimeOutcome transferRuntimeFile(const std::string&, const std::string&, const std::string&,
-                                   const std::string&) {
-  return {{}, Error(kArtifactsUnavailable)};
+RuntimeOutcome transferRuntimeFile(App& app, const std::string& nonce, const std::string& address,
+                                   const std::string& action, const std::string& payload) {
+  AppTransferSession session(app, nonce, address);
+  artifacts::TransferRequest request;
+  request.address = address;
+  request.action = action;
+  request.paramsJson = payload;
+  request.workspacePath = session.begin();
+  auto reply = artifacts::transferRuntimeArtifact(request, session);
+  RuntimeOutcome outcome;
+  if (!reply.result.is_null()) outcome.result = toJson(reply.result);
+  outcome.error = std::move(reply.error);
+  return outcome;
 }
 
 }  // namespace kestrune::app

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "app/runtime_bridge.h"
@@ -11,11 +12,10 @@
 
 namespace kestrune::app {
 
-// Shown while this desktop has no artifact functions.
-inline constexpr const char* kArtifactsUnavailable = "此客户端暂不支持成果文件的预览、定位和传输";
+class App;
 
 struct RuntimePreview {
-  std::string dataURL;
+  std::shared_ptr<const std::string> dataURL;
   std::int64_t width = 0;
   std::int64_t height = 0;
 };
@@ -25,8 +25,10 @@ Result<std::string> checkRuntimeArtifact(const std::string& workspace, const std
                                          const std::string& sha256, bool reported);
 Result<RuntimePreview> previewRuntimeArtifact(const std::string& workspace, const std::string& path,
                                               const std::string& sha256);
-// "upload_artifact" and "import_attachment".
-RuntimeOutcome transferRuntimeFile(const std::string& nonce, const std::string& address,
+// "upload_artifact" and "import_attachment", with the session of this page
+// connection checked under the App's company lock before every request and
+// before the result is used.
+RuntimeOutcome transferRuntimeFile(App& app, const std::string& nonce, const std::string& address,
                                    const std::string& action, const std::string& payload);
 
 }  // namespace kestrune::app

@@ -7,6 +7,7 @@
 #include "app/runtime_bridge.h"
 #include "app/runtime_bridge_artifacts.h"
 #include "base/file_io.h"
+#include "base/hex.h"
 #include "base/sha256.h"
 #include "runtime/tool_check.h"
 #include "runtime_fixture.h"
@@ -356,6 +357,59 @@ TEST(RuntimeBridge, FileActionsCheckTheirPayloadAndTheGrant) {
     ASSERT_TRUE(r) << action;
     EXPECT_EQ(r->at("error"), json::value(kGrantRequired)) << action;
   }
+}
+
+// Reveal, preview and upload of an output file reach the artifact checks and
+// the company server, and answer the page in its reply shape.
+TEST(RuntimeBridge, FileActionsPreviewRevealAndUploadAnOutputFile) {
+  std::mutex mu;
+  std::vector<std::string> revealed;
+  test::RuntimeFixtureOptions options;
+  options.revealFile = [&](const std::string& path) -> Result<void> {
+    std::lock_guard l(mu);
+    revealed.push_back(path);
+    return {};
+  };
+  RuntimeFixture f(options);
+  // A 1 x 1 PNG in the workspace, as a task would have left it.
+  auto png = *hexDecode(
+      "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63fc"
+      "cfc0500f000485018084a98c210000000049454e44ae426082");
+  auto image = f.workspace / "out.png";
+  ASSERT_TRUE(writeFileAtomic(image, png));
+  std::string digest = sha256Hex(png);
+  json::object ref{{"path", image.string()}, {"sha256", digest}};
+
+  auto preview = f.result(f.send("preview_image", ref));
+  EXPECT_TRUE(std::string(preview.at("data_url").as_string()).starts_with("data:image/png;base64,"));
+  EXPECT_EQ(preview.at("width"), json::value(1));
+  EXPECT_EQ(preview.at("height"), json::value(1));
+
+  EXPECT_TRUE(f.result(f.send("reveal", ref)).is_null());
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(revealed.size(), 1u);
+    EXPECT_EQ(revealed[0], fs::canonical(image).string());
+  }
+  // Another digest: the file is not the recorded version and is not shown.
+  json::object stale{{"path", image.string()}, {"sha256", std::string(64, '0')}};
+  auto refused = f.reply(f.send("reveal", stale));
+  ASSERT_TRUE(refused && refused->contains("error"));
+  EXPECT_EQ(refused->at("error"), json::value("本机文件与会话中的成果版本不同，请在工作目录中核对"));
+
+  std::string token(f.server.control("POST", "/_control/token").at("access_token").as_string());
+  json::object upload = ref;
+  upload["token"] = token;
+  auto uploaded = f.result(f.send("upload_artifact", upload));
+  EXPECT_FALSE(uploaded.at("upload_id").as_string().empty());
+  EXPECT_FALSE(uploaded.at("asset_id").as_string().empty());
+  EXPECT_EQ(f.server.events("kind=upload", 0, 0).size() > 0, true);
+
+  // A token with a line break is refused before anything is read or sent.
+  upload["token"] = token + "\nX-Other: 1";
+  auto bad = f.reply(f.send("upload_artifact", upload));
+  ASSERT_TRUE(bad && bad->contains("error"));
+  EXPECT_EQ(bad->at("error"), json::value("文件转发请求无效，请重新登录后重试"));
 }
 
 // Holds up the preparation of the runtime package once armed.

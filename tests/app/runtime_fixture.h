@@ -105,6 +105,8 @@ struct RuntimeFixtureOptions {
   std::chrono::milliseconds initialize{30'000};
   // Runs before every preparation of the package (a test may hold it up).
   std::function<void()> beforePackage = {};
+  // Shows a file in the file manager; unset: the platform's.
+  std::function<Result<void>(const std::string&)> revealFile = {};
 };
 
 class RuntimeFixture {
@@ -116,6 +118,7 @@ class RuntimeFixture {
             return runtime::ensureCompanyPortable(
                 runtime::PortableSetting{data, data, kRuntimePackage.string()});
           };
+          if (options.revealFile) c.revealFile = options.revealFile;
           c.timings.identityTick = options.identityTick;
           c.timings.runtimeRequest = options.request;
           c.timings.runtimeInitialize = options.initialize;
