@@ -212,7 +212,9 @@
       window.kestruneDeviceSection.mount(devicePanel, { workspace: workspace, api: api, locale: locale });
 
       // Local tasks and their output files (tasks.js).
-      window.kestruneTasks.mount(runtimePanel, { locale: locale });
+      // Transfers carry the employee's session token (the desktop uses it only as
+      // the bearer credential of those requests).
+      window.kestruneTasks.mount(runtimePanel, { locale: locale, token: token });
 
       // Attachments of the company server brought into this computer's workspace.
       var assetInput = el("input", { placeholder: t.assetId, style: "max-width:220px" });
@@ -223,7 +225,7 @@
       filesPanel.appendChild(el("div", { class: "row" }, [
         assetInput, fileInput,
         el("button", { type: "button", text: t.importAsset, on: { click: function () {
-          runtime.importAttachment({ asset_id: assetInput.value.trim(), filename: fileInput.value.trim(), thread_id: threadId })
+          runtime.importAttachment({ asset_id: assetInput.value.trim(), filename: fileInput.value.trim(), thread_id: threadId, token: token() || "" })
             .then(function (saved) { importResult.textContent = t.imported + ": " + ((saved && saved.path) || ""); })
             .catch(function (err) { importResult.textContent = String(err && err.message || err); });
         } } }),

@@ -60,7 +60,8 @@
     return data == null ? "" : JSON.stringify(data);
   }
 
-  // Mounts the task console into section; options.locale is "zh" or "en".
+  // Mounts the task console into section; options.locale is "zh" or "en",
+  // options.token() the employee's session token (for uploads).
   function mount(section, options) {
     var runtime = window.__kestruneRuntime;
     var t = TEXTS[(options && options.locale) === "en" ? "en" : "zh"];
@@ -188,7 +189,8 @@
             act(runtime.reveal({ path: artifact.path, sha256: artifact.sha256 }));
           } } }),
           el("button", { type: "button", class: "tk-upload", text: t.upload, on: { click: function () {
-            act(runtime.uploadArtifact({ path: artifact.path, sha256: artifact.sha256, thread_id: threadId }), t.uploaded);
+            act(runtime.uploadArtifact({ path: artifact.path, sha256: artifact.sha256, thread_id: threadId,
+                                        token: (options && options.token && options.token()) || "" }), t.uploaded);
           } } })
         ];
         if (/\.(png|jpe?g|gif|webp)$/i.test(name)) {

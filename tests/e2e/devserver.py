@@ -41,6 +41,12 @@ class DevServer:
             text = response.read().decode()
         return json.loads(text) if text else None
 
+    def put_bytes(self, path, data, content_type="application/octet-stream"):
+        request = urllib.request.Request(self.root + path, data=data, method="PUT",
+                                         headers={"Content-Type": content_type})
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return json.loads(response.read().decode() or "null")
+
     def events(self, query, count=0, timeout=10):
         return self.control(
             "GET", f"/_control/events?{query}&count={count}&timeout={timeout}",

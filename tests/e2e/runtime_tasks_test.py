@@ -111,6 +111,33 @@ async def main():
         shown = await page.evaluate("document.querySelectorAll('[data-task-id=\"%s\"] .tk-file .tk-reveal').length" % task)
         check(shown == 2, f"each file has a reveal button: {shown}")
 
+        # The image file: a preview in the page, then an upload into the chat.
+        chart = "[data-task-id=\"%s\"] .tk-file[data-path$=\"-chart.png\"]" % task
+        await page.evaluate("document.querySelector('%s .tk-preview-button').click(), true" % chart)
+        src = await page.wait_for("(document.querySelector('%s .tk-preview img') || {}).src" % chart, timeout=30)
+        check(src.startswith("data:image/png;base64,"), f"preview: {src[:40]!r}")
+        since = server.control("GET", "/_control/events?kind=none&timeout=0")["next"]
+        await page.evaluate("document.querySelector('%s .tk-upload').click(), true" % chart)
+        note = await page.wait_for("(t => t && t !== '' ? t : null)(document.querySelector('%s .tk-file-note').textContent)"
+                                   % chart, timeout=60)
+        check(note in ("已上传", "Uploaded"), f"upload answered: {note!r}")
+        uploads = server.events(f"kind=upload&since={since}", 1, 10)
+        check(any(e.get("content_type") == "image/png" or "chart" in json.dumps(e) for e in uploads),
+              f"devserver received the image: {uploads}")
+
+        # A chat attachment brought into the thread's inbound folder.
+        server.put_bytes("/_control/assets/asset-1?filename=brief.txt", "季度简报\n".encode(), "text/plain")
+        await page.evaluate("(() => { const i = document.querySelectorAll('#files input');"
+                            " i[0].value = 'asset-1'; i[1].value = 'fallback.txt';"
+                            " document.querySelector('#files button').click(); return true; })()")
+        saved_text = await page.wait_for("(t => t.indexOf('/inbound/') >= 0 ? t : null)"
+                                         "(document.querySelector('#files .muted').textContent)", timeout=60)
+        saved = saved_text.split(": ", 1)[1]
+        check(saved.startswith(os.path.realpath(workspace)) and saved.endswith("-brief.txt"),
+              f"saved in the workspace under the server's name: {saved}")
+        with open(saved, encoding="utf-8") as f:
+            check(f.read() == "季度简报\n", "the attachment's bytes")
+
         # A slow task ends on cancel.
         slow = await start_from_console(page, "[slow] 长时间任务")
         await page.wait_for("window.__seen.some(e => e.task_id === %s && e.event === 'chunk')" % json.dumps(slow))
