@@ -2,20 +2,29 @@
 """Headless demo: runs the desktop on a private Xvfb display and saves
 screenshots of the main window (sign-in page) and the preferences window,
 then of the sign-in page and the device panel in both languages, light and
-dark, and of the sign-in page in a small window.
+dark, and of the sign-in page in a small window. Then it does what an
+employee does: signs in with the demo account through the sign-in page,
+pairs the computer from the web workspace (the company's demo agent then
+writes and reads reports in the granted folder), looks at the receipts in
+the device panel, runs a local task and previews and uploads its chart.
 
 usage: demo_screenshots.py <kestrune executable> <output folder>
-The environment (KESTRUNE_COMPANY_URL, ...) is passed on to the desktop.
+The environment (KESTRUNE_COMPANY_URL, KESTRUNE_DESKTOP_PORTABLE_ZIP, ...)
+is passed on to the desktop; KESTRUNE_COMPANY_URL names the substitute
+company server started with --agent-demo.
 """
 
 import asyncio
+import json
 import os
 import subprocess
+import urllib.request
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp import Desktop, run  # noqa: E402
+from pages_test import SignInPage  # noqa: E402
 
 
 def start_xvfb():
@@ -42,7 +51,7 @@ PANEL_READY = "document.documentElement.getAttribute('data-ready') === '1'"
 
 async def capture_pages(desktop, main_page, out):
     """The desktop's own pages in each language and colour scheme."""
-    await main_page.evaluate("window.kestrune.call('main.App.ShowDevicePanel')")
+    await main_page.evaluate("window.kestrune.emit('desktop:show-device'), true")
     panel = await desktop.page(lambda u: u == "kestrune://app/company.html")
     names = []
     for locale in ("zh", "en"):
@@ -68,6 +77,85 @@ async def capture_pages(desktop, main_page, out):
     return names
 
 
+def agent_runs(root):
+    with urllib.request.urlopen(root + "/_control/agent/runs", timeout=10) as r:
+        return json.load(r)["runs"]
+
+
+async def settle(page, expression, timeout=60):
+    await page.wait_for(expression, timeout=timeout)
+    await asyncio.sleep(0.5)  # let it paint
+
+
+async def employee_session(desktop, main_page, out):
+    """Sign in, pair, let the company agent work, run a local task."""
+    root = os.environ["KESTRUNE_COMPANY_URL"]
+    names = []
+    await main_page.evaluate("window.kestrune.call('main.App.SaveLoginLocale', 'zh')")
+    await main_page.send("Emulation.setEmulatedMedia",
+                         {"features": [{"name": "prefers-color-scheme", "value": "light"}]})
+    await main_page.send("Page.reload")
+    await main_page.wait_for("document.readyState === 'complete' && " + SIGN_IN_READY, timeout=30)
+    ui = SignInPage(main_page)
+    await ui.verified()
+    await ui.set_field("username", "demo")
+    await ui.set_field("password", os.environ.get("DEVSERVER_PASSWORD", "demo-password"))
+    await ui.drag_slider(1.0)
+    await main_page.wait_for("!document.getElementById('submit').disabled")
+    names.append("sign-in-filled.png")
+    await main_page.screenshot(os.path.join(out, names[-1]))
+    await ui.click("submit")
+    await settle(main_page, "location.pathname === '/chat' && !!document.getElementById('device-pair')")
+    names.append("workspace-signed-in.png")
+    await main_page.screenshot(os.path.join(out, names[-1]))
+
+    # Pair with a code the company server issues; the default folder is granted.
+    await main_page.evaluate("document.getElementById('device-get-code').click(), true")
+    await main_page.wait_for("document.getElementById('device-code').value.startsWith('kestrune-pair.')")
+    await main_page.evaluate("document.getElementById('device-pair').click(), true")
+    await main_page.wait_for("document.getElementById('device-state').getAttribute('data-state') === 'online'"
+                             " && document.getElementById('device-folder').textContent.indexOf('kestrune Workspace') >= 0",
+                             timeout=60)
+    deadline = time.monotonic() + 60
+    while not any(r.get("status") == "completed" for r in agent_runs(root)):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"the demo agent did not finish: {agent_runs(root)}")
+        await asyncio.sleep(0.3)
+    await asyncio.sleep(0.5)
+    names.append("workspace-paired.png")
+    await main_page.screenshot(os.path.join(out, names[-1]))
+
+    # The device panel lists the agent's writes as receipts.
+    await main_page.evaluate("window.kestrune.emit('desktop:show-device'), true")
+    panel = await desktop.page(lambda u: u == "kestrune://app/company.html")
+    await panel.send("Emulation.setEmulatedMedia",
+                     {"features": [{"name": "prefers-color-scheme", "value": "light"}]})
+    await panel.send("Page.reload")
+    await settle(panel, "document.getElementById('result-list').textContent.indexOf('kestrune-report-') >= 0",
+                 timeout=30)
+    await panel.evaluate("document.getElementById('results').scrollIntoView(), true")
+    await asyncio.sleep(0.3)
+    names.append("device-panel-receipts.png")
+    await panel.screenshot(os.path.join(out, names[-1]))
+
+    # A local task: streamed reply, its files, the chart previewed and uploaded.
+    await main_page.evaluate("(() => { document.getElementById('task-prompt').value = '整理本季度销售数据并画图';"
+                             " document.getElementById('task-start').click(); return true; })()")
+    await main_page.wait_for("!!document.querySelector('[data-task-id][data-status=\"completed\"]')", timeout=120)
+    chart = "[data-task-id] .tk-file[data-path$=\"-chart.png\"]"
+    await main_page.evaluate("document.querySelector('%s .tk-preview-button').click(), true" % chart)
+    await main_page.wait_for("!!document.querySelector('%s .tk-preview img')" % chart, timeout=60)
+    await main_page.evaluate("document.querySelector('%s .tk-upload').click(), true" % chart)
+    await main_page.wait_for("document.querySelector('%s .tk-file-note').textContent !== ''" % chart, timeout=60)
+    await main_page.evaluate("document.getElementById('runtime').scrollIntoView(), true")
+    await asyncio.sleep(0.5)
+    names.append("workspace-local-task.png")
+    await main_page.screenshot(os.path.join(out, names[-1]))
+    note = await main_page.evaluate("document.querySelector('%s .tk-file-note').textContent" % chart)
+    print(f"chart upload: {note}")
+    return names
+
+
 async def main():
     executable, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
@@ -90,6 +178,7 @@ async def main():
         lang = await prefs.evaluate("document.documentElement.lang")
         print(f"preferences page language: {lang}")
         pages = await capture_pages(desktop, main_page, out)
+        pages += await employee_session(desktop, main_page, out)
     except Exception:
         sys.stderr.write(desktop.stderr()[-4000:] + "\n")
         raise
