@@ -17,7 +17,7 @@
       granted: "可读取，可创建新文件", notGranted: "未授权",
       codeLabel: "一次性配对码", codePlaceholder: "kestrune-pair.…", getCode: "获取配对码",
       pair: "连接设备", repair: "重新连接", choose: "选择目录…", clear: "清除目录", disconnect: "断开设备",
-      refresh: "刷新",
+      refresh: "刷新", panel: "本机文件授权…",
       working: { pair: "正在连接设备…", choose: "请在弹出的窗口中选择目录…", clear: "正在清除…", disconnect: "正在断开…", status: "正在刷新…", code: "正在获取配对码…" },
       done: { pair: "设备已连接", choose: "工作目录已更新", chooseSame: "工作目录未更改", clear: "已清除工作目录", disconnect: "设备已断开", code: "已获取新的配对码，点击“连接设备”完成连接" },
       errors: {
@@ -48,7 +48,7 @@
       granted: "Can read and create new files", notGranted: "Not authorized",
       codeLabel: "Single-use pairing code", codePlaceholder: "kestrune-pair.…", getCode: "Get a code",
       pair: "Connect device", repair: "Reconnect", choose: "Choose folder…", clear: "Clear folder", disconnect: "Disconnect device",
-      refresh: "Refresh",
+      refresh: "Refresh", panel: "Local file permissions…",
       working: { pair: "Connecting the device…", choose: "Choose a folder in the dialog…", clear: "Clearing…", disconnect: "Disconnecting…", status: "Refreshing…", code: "Getting a pairing code…" },
       done: { pair: "Device connected", choose: "Workspace folder updated", chooseSame: "Workspace folder unchanged", clear: "Workspace folder cleared", disconnect: "Device disconnected", code: "New pairing code ready — select Connect device to finish" },
       errors: {
@@ -132,7 +132,13 @@
     var clear = el("button", { type: "button", id: "device-clear", text: t.clear });
     var disconnect = el("button", { type: "button", class: "danger", id: "device-disconnect", text: t.disconnect });
     var refresh = el("button", { type: "button", class: "quiet", id: "device-refresh", text: t.refresh });
-    container.appendChild(el("div", { class: "row device-actions" }, [choose, clear, disconnect, el("span", { class: "spacer" }), refresh]));
+    // The desktop's own device panel: receipts of the agents' writes and further folders.
+    var openPanel = el("button", { type: "button", class: "quiet", id: "device-open-panel", text: t.panel });
+    openPanel.addEventListener("click", function () {
+      if (window.kestrune && typeof window.kestrune.emit === "function") window.kestrune.emit("desktop:show-device");
+    });
+    container.appendChild(el("div", { class: "row device-actions" },
+      [choose, clear, disconnect, el("span", { class: "spacer" }), openPanel, refresh]));
 
     var answer = el("p", { class: "device-answer", id: "device-answer", role: "status", "aria-live": "polite" });
     container.appendChild(answer);

@@ -50,12 +50,16 @@ std::string stringArg(const json::array& args, size_t i) {
 std::string originOf(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return {};
-  std::string origin(parsed->scheme());
-  origin += "://";
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string origin = scheme + "://";
   origin += parsed->encoded_host();
-  if (parsed->has_port()) {
+  // Browsers leave a scheme's default port out of the origin.
+  std::string_view port = parsed->port();
+  bool defaultPort = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+  if (parsed->has_port() && !port.empty() && !defaultPort) {
     origin += ':';
-    origin += parsed->port();
+    origin += port;
   }
   for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return origin;

@@ -138,3 +138,37 @@ TEST(EventRouting, SignInEventsOnlyFromTheMainWindow) {
   EXPECT_EQ(h.main()->url(), "/login.html?server=1");
   EXPECT_TRUE(h.app->login().loginVisible());
 }
+
+// The main window may only show the desktop's own pages and the company
+// workspace's origin; everything a browser can open goes outside.
+TEST(NavigationPolicy, OwnPagesAndTheWorkspaceOriginOnly) {
+  AppHarness h([](AppConfig&) {}, std::string(R"({"companyUrl":"https://company.example:443"})"));
+  h.start();
+  using shell::Navigation;
+  struct Case {
+    std::string url;
+    bool newWindow;
+    Navigation expected;
+  };
+  const Case cases[] = {
+      {"kestrune://app/login.html", false, Navigation::Allow},
+      {"https://company.example/", false, Navigation::Allow},
+      {"https://COMPANY.example:443/chat", false, Navigation::Allow},
+      {"https://company.example:8443/", false, Navigation::OpenExternally},
+      {"http://127.0.0.1:9/", false, Navigation::OpenExternally},
+      {"https://company.example/", true, Navigation::OpenExternally},
+      {"kestrune://app/login.html", true, Navigation::Refuse},
+      {"javascript:alert(1)", false, Navigation::Refuse},
+      {"file:///etc/passwd", false, Navigation::Refuse},
+      {"mailto:hr@example.com", false, Navigation::OpenExternally},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(h.fake->policy("main", c.url, c.newWindow), c.expected) << c.url << " new=" << c.newWindow;
+
+  // Once the local UI server runs, the workspace is its origin and the
+  // company server's own pages open outside.
+  ASSERT_TRUE(h.app->companyUIEntry("https://company.example", "x"));
+  std::string local = h.app->companyUIOrigin();
+  EXPECT_EQ(h.fake->policy("main", local + "/chat", false), Navigation::Allow);
+  EXPECT_EQ(h.fake->policy("main", "https://company.example/", false), Navigation::OpenExternally);
+}

@@ -126,7 +126,7 @@ async def employee_session(desktop, main_page, out):
     await main_page.screenshot(os.path.join(out, names[-1]))
 
     # The device panel lists the agent's writes as receipts.
-    await main_page.evaluate("window.kestrune.emit('desktop:show-device'), true")
+    await main_page.evaluate("document.getElementById('device-open-panel').click(), true")
     panel = await desktop.page(lambda u: u == "kestrune://app/company.html")
     await panel.send("Emulation.setEmulatedMedia",
                      {"features": [{"name": "prefers-color-scheme", "value": "light"}]})
