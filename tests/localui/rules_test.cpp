@@ -3,14 +3,15 @@
 
 #include "localui/archive.h"
 #include "localui/proxy_rules.h"
+#include "localui/request_rules.h"
 #include "localui/static_files.h"
-#include "localui/upstream_proxy.h"
 
 namespace kestrune::localui {
 namespace {
 
 TEST(RulesTest, ArchivePaths) {
-  for (const char* good : {"index.html", "assets/app.js", "a/b/c", "ü.txt"}) EXPECT_TRUE(isValidArchivePath(good)) << good;
+  for (const char* good : {"index.html", "assets/app.js", "a/b/c", "ü.txt"})
+    EXPECT_TRUE(isValidArchivePath(good)) << good;
   for (const char* bad : {"", ".", "..", "a/../b", "a//b", "/a", "a/", "./a", "\xff"})
     EXPECT_FALSE(isValidArchivePath(bad)) << bad;
 }
@@ -46,43 +47,112 @@ TEST(RulesTest, Ranges) {
   EXPECT_EQ(out.front().length, 10u);
 }
 
-TEST(RulesTest, OutgoingProxySelection) {
-  auto root = parseRoot("https://company.example:8443");
-  ASSERT_TRUE(root);
-  ProxySettings none;
-  EXPECT_FALSE(proxyFor(none, *root).value());
-
-  ProxySettings s{"http://plain-proxy:3128", "http://user:secret@tls-proxy:8080", ""};
-  auto chosen = proxyFor(s, *root);
-  ASSERT_TRUE(chosen && *chosen);
-  EXPECT_EQ((*chosen)->host, "tls-proxy");
-  EXPECT_EQ((*chosen)->port, "8080");
-  EXPECT_EQ((*chosen)->authorization, "Basic dXNlcjpzZWNyZXQ=");
-
+TEST(RulesTest, Admission) {
+  const std::string host = "127.0.0.1:4000", own = "http://127.0.0.1:4000";
   struct Case {
-    std::string noProxy;
-    bool direct;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool admitted;
   };
-  for (const auto& c : std::vector<Case>{{"*", true},
-                                         {"company.example", true},
-                                         {"pany.example", false},
-                                         {".example", true},
-                                         {"company.example:8443", true},
-                                         {"company.example:443", false},
-                                         {"other.example, company.example", true}}) {
-    s.noProxy = c.noProxy;
-    auto r = proxyFor(s, *root);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(!r->has_value(), c.direct) << c.noProxy;
+  const std::vector<Case> cases = {
+      {"host alone", {{"Host", host}}, true},
+      {"no host", {}, false},
+      {"two hosts", {{"Host", host}, {"Host", host}}, false},
+      {"another name", {{"Host", "localhost:4000"}}, false},
+      {"own origin", {{"Host", host}, {"Origin", own}}, true},
+      {"empty origin", {{"Host", host}, {"Origin", ""}}, true},
+      {"foreign origin", {{"Host", host}, {"Origin", "http://127.0.0.1:4001"}}, false},
+      {"origin twice", {{"Host", host}, {"Origin", own}, {"Origin", own}}, false},
+      {"same-origin", {{"Host", host}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"none", {{"Host", host}, {"Sec-Fetch-Site", "none"}}, true},
+      {"same-site", {{"Host", host}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"cross-site", {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"fetch site twice",
+       {{"Host", host}, {"Sec-Fetch-Site", "none"}, {"sec-fetch-site", "none"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    http::fields fields;
+    for (const auto& [k, v] : c.fields) fields.insert(k, v);
+    EXPECT_EQ(isAdmitted(fields, host, own), c.admitted) << c.name;
   }
-  s.noProxy = "10.0.0.0/8";
-  auto ip = parseRoot("http://10.1.2.3");
-  EXPECT_FALSE(proxyFor(s, *ip).value());
-  auto loopback = parseRoot("http://127.0.0.1:9000");
-  s.noProxy.clear();
-  EXPECT_FALSE(proxyFor(s, *loopback).value());
-  s.httpProxy = "socks5://proxy:1080";
-  EXPECT_FALSE(proxyFor(s, *ip));
+}
+
+TEST(RulesTest, TransferCodings) {
+  struct Case {
+    std::vector<std::string> fields;
+    unsigned version;
+    TransferCoding coding;
+  };
+  const std::vector<Case> cases = {
+      {{}, 11, TransferCoding::none},
+      {{}, 10, TransferCoding::none},
+      {{"chunked"}, 11, TransferCoding::chunked},
+      {{" Chunked\t"}, 11, TransferCoding::chunked},
+      {{"chunked"}, 10, TransferCoding::invalid},
+      {{"xchunked"}, 11, TransferCoding::invalid},
+      {{"chunked, identity"}, 11, TransferCoding::invalid},
+      {{"chunked", "identity"}, 11, TransferCoding::invalid},
+      {{"chunked, chunked"}, 11, TransferCoding::invalid},
+      {{"chunked", "chunked"}, 11, TransferCoding::invalid},
+      {{""}, 11, TransferCoding::invalid},
+      {{"gzip,,chunked"}, 11, TransferCoding::invalid},
+      {{"gzip, chunked"}, 11, TransferCoding::notImplemented},
+      {{"gzip", "chunked"}, 11, TransferCoding::notImplemented},
+      {{"chunked;x=1"}, 11, TransferCoding::notImplemented},
+  };
+  for (const auto& c : cases) {
+    http::fields fields;
+    std::string name;
+    for (const auto& v : c.fields) {
+      fields.insert(http::field::transfer_encoding, v);
+      name += "[" + v + "]";
+    }
+    EXPECT_EQ(transferCoding(fields, c.version), c.coding) << name << " HTTP/" << c.version;
+  }
+}
+
+TEST(RulesTest, Targets) {
+  struct Case {
+    std::string target;
+    Route route;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"/", Route::local, "/"},
+      {"/chat?x=1", Route::local, "/chat"},
+      {"/docs/%2e%2e/x", Route::local, "/docs/../x"},
+      {"/%61pi/x", Route::local, "/api/x"},
+      {"/api", Route::local, "/api"},
+      {"/api/x?next=../y", Route::api, ""},
+      {"/api/a.b/..c/...", Route::api, ""},
+      {"/api/", Route::api, ""},
+      {"/api/../admin", Route::invalid, ""},
+      {"/api/..%2Fadmin", Route::invalid, ""},
+      {"/api/%2e%2E/admin", Route::invalid, ""},
+      {"/api/.%2e", Route::invalid, ""},
+      {"/api/./x", Route::invalid, ""},
+      {"/api/x/.", Route::invalid, ""},
+      {"/api/a%2fb", Route::invalid, ""},
+      {"*", Route::invalid, ""},
+      {"http://127.0.0.1/api/x", Route::invalid, ""},
+      {"", Route::invalid, ""},
+      {"/a b", Route::invalid, ""},
+  };
+  for (const auto& c : cases) {
+    auto routed = routeTarget(c.target);
+    EXPECT_EQ(routed.route, c.route) << c.target;
+    EXPECT_EQ(routed.path, c.path) << c.target;
+  }
+}
+
+TEST(RulesTest, Cookies) {
+  http::fields fields;
+  fields.insert(http::field::cookie, "a=1; kestrune_ui_1=\"first\"");
+  fields.insert(http::field::cookie, "kestrune_ui_1=second");
+  EXPECT_EQ(findCookie(fields, "kestrune_ui_1"), "first");
+  EXPECT_EQ(findCookie(fields, "a"), "1");
+  EXPECT_EQ(findCookie(fields, "kestrune_ui"), std::nullopt);
 }
 
 TEST(RulesTest, RootParts) {
