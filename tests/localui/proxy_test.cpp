@@ -414,5 +414,64 @@ TEST(ProxyTlsTest, HttpsUpstreamIsVerified) {
   EXPECT_EQ(refused.body, "Company server unavailable");
 }
 
+// Through the environment's outgoing proxy: plain http goes to it in
+// absolute form with its credentials, https through a CONNECT tunnel, with
+// the company server's certificate checked against the root's name.
+TEST(ProxyOutgoingTest, CompanyServerThroughTheEnvironmentsProxy) {
+  TempDir dir;
+  Child proxy(
+      {"/usr/bin/python3", std::string(KESTRUNE_SOURCE_DIR) + "/tests/localui/forward_proxy.py"});
+  auto portLine = proxy.readLine();
+  ASSERT_TRUE(portLine && portLine->starts_with("port "));
+  const std::string proxyAddress = "127.0.0.1:" + portLine->substr(5);
+  const std::string archive = makeZip({{"index.html", "<!doctype html>"}});
+  auto get = [](Server& server, const std::string& target) {
+    Conn conn(server.port());
+    conn.send(makeRequest(http::verb::get, target, server.port(),
+                          server.cookieName() + "=" + server.key()));
+    return conn.read();
+  };
+  for (const char* name : {"NO_PROXY", "no_proxy", "http_proxy", "https_proxy", "REQUEST_METHOD"})
+    ::unsetenv(name);
+
+  Upstream plain;
+  const std::string plainAuthority = "company.test:" + std::to_string(plain.port());
+  ::setenv("HTTP_PROXY", ("http://user:pw@" + proxyAddress).c_str(), 1);
+  auto viaProxy = Server::start("http://" + plainAuthority, archive, dir.path() / "company-ui");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(viaProxy) << viaProxy.error().message();
+  Reply r = get(**viaProxy, "/api/echo?via=proxy");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto echo = parseJson(r.body);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->at("path_qs").as_string(), "/api/echo?via=proxy");
+  EXPECT_EQ(seenHeaders(*echo)["host"], std::vector<std::string>{plainAuthority});
+  EXPECT_EQ(proxy.readLine(), "seen GET http://" + plainAuthority + "/api/echo?via=proxy HTTP/1.1");
+  EXPECT_EQ(proxy.readLine(), "auth Basic dXNlcjpwdw==");
+  (*viaProxy)->close();
+
+  const std::string cert = (dir.path() / "cert.pem").string(),
+                    key = (dir.path() / "key.pem").string();
+  Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                 key, "-out", cert, "-days", "2", "-subj", "/CN=company.test", "-addext",
+                 "subjectAltName=DNS:company.test"});
+  ASSERT_EQ(openssl.wait(), 0);
+  Upstream secure(cert, key);
+  const std::string secureAuthority = "company.test:" + std::to_string(secure.port());
+  ::setenv("HTTPS_PROXY", ("http://" + proxyAddress).c_str(), 1);
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto tunnelled = Server::start("https://" + secureAuthority, archive, dir.path() / "company-ui");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(tunnelled) << tunnelled.error().message();
+  Reply t = get(**tunnelled, "/api/echo?via=tunnel");
+  ASSERT_EQ(t.status, 200) << t.body;
+  auto tunnelEcho = parseJson(t.body);
+  ASSERT_TRUE(tunnelEcho);
+  EXPECT_EQ(tunnelEcho->at("path_qs").as_string(), "/api/echo?via=tunnel");
+  EXPECT_EQ(proxy.readLine(), "seen CONNECT " + secureAuthority + " HTTP/1.1");
+  EXPECT_EQ(proxy.readLine(), "auth -");
+}
+
 }  // namespace
 }  // namespace kestrune::localui
