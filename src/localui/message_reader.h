@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <stdexcept>
@@ -22,9 +23,20 @@ namespace http = boost::beast::http;
 
 // Feeds the buffered bytes to the parser and consumes what it used. A field
 // too long to store reads as a header over the limit; nothing is thrown.
+//
+// stalled carries, from one call to the next, whether the parser last asked
+// for more without using anything. Once Beast (1.81) has seen a chunked
+// body's last chunk it expects the bytes from that chunk on to come back at
+// least 5 at a time (it asserts so in debug builds), which an empty chunked
+// body ("0" CRLF first) need not do; such bytes wait for more instead.
 template <bool isRequest>
 void parseBuffered(http::basic_parser<isRequest>& parser, boost::beast::flat_buffer& buffer,
-                   boost::beast::error_code& ec) noexcept {
+                   boost::beast::error_code& ec, bool& stalled) noexcept {
+  if (stalled && parser.is_header_done() && parser.chunked() && buffer.size() < 5) {
+    ec = http::error::need_more;
+    return;
+  }
+  const size_t before = buffer.size();
   try {
     buffer.consume(parser.put(buffer.data(), ec));
   } catch (const std::length_error&) {
@@ -32,6 +44,7 @@ void parseBuffered(http::basic_parser<isRequest>& parser, boost::beast::flat_buf
   } catch (const std::exception&) {
     ec = boost::asio::error::no_memory;
   }
+  stalled = ec == http::error::need_more && buffer.size() == before;
 }
 
 // One step of reading: parses what is buffered, reading more while the
@@ -43,12 +56,13 @@ boost::asio::awaitable<boost::beast::error_code> readSome(Stream& stream,
                                                           http::basic_parser<isRequest>& parser) {
   constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   boost::beast::error_code ec;
+  bool stalled = false;
   if (buffer.size() != 0) {
-    parseBuffered(parser, buffer, ec);
+    parseBuffered(parser, buffer, ec, stalled);
     if (ec != http::error::need_more) co_return ec;
   }
   for (;;) {
-    const size_t room = std::min<size_t>(65536, buffer.max_size() - buffer.size());
+    const size_t room = boost::beast::read_size(buffer, 65536);
     if (room == 0) co_return http::error::buffer_overflow;
     auto [rec, n] = co_await stream.async_read_some(buffer.prepare(room), tuple);
     buffer.commit(n);
@@ -59,7 +73,7 @@ boost::asio::awaitable<boost::beast::error_code> readSome(Stream& stream,
       co_return ec;
     }
     if (rec) co_return rec;
-    parseBuffered(parser, buffer, ec);
+    parseBuffered(parser, buffer, ec, stalled);
     if (ec != http::error::need_more) co_return ec;
   }
 }

@@ -132,14 +132,18 @@ awaitable<void> Session::linger() {
 
 awaitable<bool> Session::answerPlain(const http::request_header<>& req, http::status status,
                                      std::string_view body, bool keep) {
-  http::response<http::span_body<const char>> res{status, req.version() ? req.version() : 11};
+  StaticResponse res{status, req.version() ? req.version() : 11};
   setSecurityHeaders(res.base());
   if (!body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = http::span_body<const char>::value_type(body.data(), body.size());
   res.content_length(body.size());
-  res.keep_alive(keep);
   if (!keep) lingerOnClose_ = true;
-  if (req.method() == http::verb::head) {
+  co_return co_await sendAnswer(res, req.method() == http::verb::head, keep);
+}
+
+awaitable<bool> Session::sendAnswer(StaticResponse& res, bool headOnly, bool keep) {
+  res.keep_alive(keep);
+  if (headOnly) {
     http::response_serializer<http::span_body<const char>> sr{res};
     auto [ec, n] = co_await http::async_write_header(client_, sr, tuple);
     co_return !ec && keep;
@@ -157,14 +161,7 @@ awaitable<bool> Session::serveStatic(const http::request_header<>& req, std::str
   // Hashed names under assets/ never change, so browsers may keep them.
   if (name.starts_with("assets/") && res.result() != http::status::moved_permanently)
     res.set(http::field::cache_control, "public, max-age=31536000, immutable");
-  res.keep_alive(keep);
-  if (req.method() == http::verb::head) {
-    http::response_serializer<http::span_body<const char>> sr{res};
-    auto [ec, n] = co_await http::async_write_header(client_, sr, tuple);
-    co_return !ec && keep;
-  }
-  auto [ec, n] = co_await http::async_write(client_, res, tuple);
-  co_return !ec && keep;
+  co_return co_await sendAnswer(res, req.method() == http::verb::head, keep);
 }
 
 awaitable<bool> Session::handle(RequestParser& parser) {
@@ -195,16 +192,14 @@ awaitable<bool> Session::handle(RequestParser& parser) {
   if (routed.route == Route::local && req.method() == http::verb::get &&
       sameSecret(routed.path, server_.bootPath)) {
     std::string_view page = bootPageHtml();
-    http::response<http::span_body<const char>> res{http::status::ok, req.version()};
+    StaticResponse res{http::status::ok, req.version()};
     setSecurityHeaders(res.base());
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.set(http::field::set_cookie,
             server_.cookie + "=" + server_.keyText + "; Path=/; HttpOnly; SameSite=Strict");
     res.body() = http::span_body<const char>::value_type(page.data(), page.size());
     res.content_length(page.size());
-    res.keep_alive(keep);
-    auto [ec, n] = co_await http::async_write(client_, res, tuple);
-    co_return !ec && keep;
+    co_return co_await sendAnswer(res, false, keep);
   }
 
   auto cookie = findCookie(req, server_.cookie);
@@ -248,6 +243,8 @@ awaitable<Session::SendResult> Session::sendRequest(Stream& up,
     auto [ec, n] = co_await asio::async_write(up, asio::buffer(headText_), tuple);
     co_return ec ? SendResult::upstreamFailed : SendResult::sent;
   }
+  // The body comes through in pieces as large as the read buffer.
+  buffer_.reserve(kReadBufferSize);
   if (expectContinue) {
     static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(client_, asio::buffer(interim), tuple);

@@ -10,6 +10,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <memory>
@@ -58,6 +59,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                            std::string_view urlPath, std::string_view name,
                                            const ArchiveFile& file, bool keep);
   boost::asio::awaitable<bool> proxyRequest(RequestParser& parser);
+  boost::asio::awaitable<bool> sendAnswer(http::response<http::span_body<const char>>& res,
+                                          bool headOnly, bool keep);
 
   template <class Stream>
   boost::asio::awaitable<SendResult> sendRequest(Stream& up, http::request<http::buffer_body>& out,

@@ -1,7 +1,12 @@
-// Rules checked without a network: ranges, content types, proxy selection.
+// Rules checked without a network: ranges, content types, request rules, message reading.
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstring>
+
 #include "localui/archive.h"
+#include "localui/message_reader.h"
 #include "localui/proxy_rules.h"
 #include "localui/request_rules.h"
 #include "localui/static_files.h"
@@ -143,6 +148,74 @@ TEST(RulesTest, Targets) {
     auto routed = routeTarget(c.target);
     EXPECT_EQ(routed.route, c.route) << c.target;
     EXPECT_EQ(routed.path, c.path) << c.target;
+  }
+}
+
+// Messages fed to the parser in pieces of every size, as reads deliver them.
+TEST(RulesTest, MessagesReadInPieces) {
+  const std::string head = "POST /api/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string message;
+    bool complete;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"empty chunked body", head + "0\r\n\r\n", true, ""},
+      {"empty chunked body with a trailer", head + "0\r\nX-T: 1\r\n\r\n", true, ""},
+      {"chunks", head + "3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n", true, "abcd"},
+      {"cut short", head + "0\r\n\r", false, ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece = 1; piece <= 6; ++piece) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      http::request_parser<http::buffer_body> parser;
+      boost::beast::flat_buffer buffer;
+      std::string body;
+      char room[64];
+      bool stalled = false;
+      boost::beast::error_code ec;
+      for (size_t at = 0; at < c.message.size() && !parser.is_done();) {
+        size_t n = std::min(piece, c.message.size() - at);
+        auto space = buffer.prepare(n);
+        std::memcpy(space.data(), c.message.data() + at, n);
+        buffer.commit(n);
+        at += n;
+        do {
+          const bool inBody = parser.is_header_done();
+          if (inBody) {
+            parser.get().body().data = room;
+            parser.get().body().size = sizeof room;
+          }
+          parseBuffered(parser, buffer, ec, stalled);
+          if (inBody) body.append(room, sizeof room - parser.get().body().size);
+          // Bytes past the header wait for the next call.
+        } while (ec == http::error::need_buffer ||
+                 (!ec && !parser.is_done() && buffer.size() != 0));
+        ASSERT_TRUE(!ec || ec == http::error::need_more) << ec.message();
+      }
+      EXPECT_EQ(parser.is_done(), c.complete);
+      EXPECT_EQ(body, c.body);
+    }
+  }
+}
+
+// A field longer than Beast can store is a header over the limit, not an
+// exception out of the parser.
+TEST(RulesTest, OverlongFieldIsAHeaderOverTheLimit) {
+  for (const std::string& field :
+       {"X-Big: " + std::string(70000, 'a'), "X-" + std::string(70000, 'b') + ": 1"}) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(1 << 20);
+    boost::beast::flat_buffer buffer;
+    const std::string message = "GET / HTTP/1.1\r\nHost: a\r\n" + field + "\r\n\r\n";
+    auto space = buffer.prepare(message.size());
+    std::memcpy(space.data(), message.data(), message.size());
+    buffer.commit(message.size());
+    boost::beast::error_code ec;
+    bool stalled = false;
+    parseBuffered(parser, buffer, ec, stalled);
+    EXPECT_EQ(ec, http::error::header_limit);
   }
 }
 
