@@ -114,7 +114,12 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view rootText,
   auto saved = loadSavedOrigins(recordsDir, rootText);
   if (!saved) return fail(saved.error());
 
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>();  // its TLS context can fail to be made
+  } catch (const std::exception& e) {
+    return fail(std::string("local ui server: ") + e.what());
+  }
   // How the company server is reached is settled before anything listens,
   // so that a failure here leaves no listener and no record behind.
   auto target = net::parseTarget(root->origin);
