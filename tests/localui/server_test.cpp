@@ -28,8 +28,7 @@ class ServerTest : public ::testing::Test {
     cookie = server->cookieName() + "=" + server->key();
   }
 
-  Reply get(const std::string& target,
-            const std::vector<std::pair<std::string, std::string>>& headers = {},
+  Reply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {},
             http::verb method = http::verb::get, bool withCookie = true) {
     Conn conn(server->port());
     auto req = makeRequest(method, target, server->port(), withCookie ? cookie : "");
@@ -50,8 +49,7 @@ TEST_F(ServerTest, OriginKeyAndCookieName) {
   EXPECT_EQ(server->key().size(), 64u);
   EXPECT_EQ(server->key().find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(server->base(), "http://127.0.0.1:9");
-  EXPECT_EQ(server->entry("resume"),
-            server->origin() + "/__kestrune_boot/" + server->key() + "#resume");
+  EXPECT_EQ(server->entry("resume"), server->origin() + "/__kestrune_boot/" + server->key() + "#resume");
 }
 
 TEST_F(ServerTest, HandlerRules) {
@@ -67,142 +65,34 @@ TEST_F(ServerTest, HandlerRules) {
   };
   const std::string index = kFiles.at("index.html");
   const std::vector<Case> cases = {
-      {"another host name for the address",
-       http::verb::get,
-       "/",
-       {{"Host", "localhost:" + port}},
-       true,
-       403,
-       "Forbidden"},
-      {"another port in the host",
-       http::verb::get,
-       "/",
-       {{"Host", "127.0.0.1:1"}},
-       true,
-       403,
-       "Forbidden"},
-      {"foreign origin",
-       http::verb::get,
-       "/",
-       {{"Origin", "http://evil.example"}},
-       true,
-       403,
-       "Forbidden"},
-      {"own origin",
-       http::verb::get,
-       "/",
-       {{"Origin", "http://127.0.0.1:" + port}},
-       true,
-       200,
-       index},
-      {"cross-site context",
-       http::verb::get,
-       "/",
-       {{"Sec-Fetch-Site", "cross-site"}},
-       true,
-       403,
-       "Forbidden"},
-      {"same-origin context",
-       http::verb::get,
-       "/",
-       {{"Sec-Fetch-Site", "same-origin"}},
-       true,
-       200,
-       index},
-      {"navigation typed or started by the desktop",
-       http::verb::get,
-       "/",
-       {{"Sec-Fetch-Site", "none"}},
-       true,
-       200,
-       index},
+      {"another host name for the address", http::verb::get, "/", {{"Host", "localhost:" + port}}, true, 403, "Forbidden"},
+      {"another port in the host", http::verb::get, "/", {{"Host", "127.0.0.1:1"}}, true, 403, "Forbidden"},
+      {"foreign origin", http::verb::get, "/", {{"Origin", "http://evil.example"}}, true, 403, "Forbidden"},
+      {"own origin", http::verb::get, "/", {{"Origin", "http://127.0.0.1:" + port}}, true, 200, index},
+      {"cross-site context", http::verb::get, "/", {{"Sec-Fetch-Site", "cross-site"}}, true, 403, "Forbidden"},
+      {"same-origin context", http::verb::get, "/", {{"Sec-Fetch-Site", "same-origin"}}, true, 200, index},
+      {"navigation typed or started by the desktop", http::verb::get, "/", {{"Sec-Fetch-Site", "none"}}, true, 200, index},
       // Every other port of 127.0.0.1 is the same site.
-      {"same-site context",
-       http::verb::get,
-       "/",
-       {{"Sec-Fetch-Site", "same-site"}},
-       true,
-       403,
-       "Forbidden"},
+      {"same-site context", http::verb::get, "/", {{"Sec-Fetch-Site", "same-site"}}, true, 403, "Forbidden"},
       {"empty fetch site", http::verb::get, "/", {{"Sec-Fetch-Site", ""}}, true, 403, "Forbidden"},
-      {"two fetch sites",
-       http::verb::get,
-       "/",
-       {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}},
-       true,
-       403,
-       "Forbidden"},
-      {"two own origins",
-       http::verb::get,
-       "/",
-       {{"Origin", "http://127.0.0.1:" + port}, {"Origin", "http://127.0.0.1:" + port}},
-       true,
-       403,
-       "Forbidden"},
-      {"own origin then a foreign one",
-       http::verb::get,
-       "/",
-       {{"Origin", "http://127.0.0.1:" + port}, {"Origin", "http://evil.example"}},
-       true,
-       403,
-       "Forbidden"},
+      {"two fetch sites", http::verb::get, "/", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, true, 403, "Forbidden"},
+      {"two own origins", http::verb::get, "/", {{"Origin", "http://127.0.0.1:" + port}, {"Origin", "http://127.0.0.1:" + port}}, true, 403, "Forbidden"},
+      {"own origin then a foreign one", http::verb::get, "/", {{"Origin", "http://127.0.0.1:" + port}, {"Origin", "http://evil.example"}}, true, 403, "Forbidden"},
       {"no cookie", http::verb::get, "/", {}, false, 403, "Forbidden"},
-      {"wrong key",
-       http::verb::get,
-       "/",
-       {{"Cookie", "kestrune_ui_" + port + "=" + std::string(64, 'a')}},
-       false,
-       403,
-       "Forbidden"},
-      {"boot path with a wrong key and no cookie",
-       http::verb::get,
-       "/__kestrune_boot/" + std::string(64, 'a'),
-       {},
-       false,
-       403,
-       "Forbidden"},
+      {"wrong key", http::verb::get, "/", {{"Cookie", "kestrune_ui_" + port + "=" + std::string(64, 'a')}}, false, 403, "Forbidden"},
+      {"boot path with a wrong key and no cookie", http::verb::get, "/__kestrune_boot/" + std::string(64, 'a'), {}, false, 403, "Forbidden"},
       {"root", http::verb::get, "/", {}, true, 200, index},
       {"workspace route", http::verb::get, "/chat", {}, true, 200, index},
       {"deeper route", http::verb::get, "/chat/7", {}, true, 200, index},
       {"route with a query", http::verb::get, "/login?next=%2Fchat", {}, true, 200, index},
       {"directory name", http::verb::get, "/docs", {}, true, 200, index},
       {"existing file", http::verb::get, "/docs/guide.md", {}, true, 200, "# guide"},
-      {"missing file with an extension",
-       http::verb::get,
-       "/missing.js",
-       {},
-       true,
-       404,
-       "404 page not found"},
-      {"missing name under assets",
-       http::verb::get,
-       "/assets/nothing",
-       {},
-       true,
-       404,
-       "404 page not found"},
-      {"reserved name",
-       http::verb::get,
-       "/__kestrune_anything",
-       {},
-       true,
-       404,
-       "404 page not found"},
-      {"boot path with a wrong key and the cookie",
-       http::verb::get,
-       "/__kestrune_boot/" + std::string(64, 'a'),
-       {},
-       true,
-       404,
-       "404 page not found"},
+      {"missing file with an extension", http::verb::get, "/missing.js", {}, true, 404, "404 page not found"},
+      {"missing name under assets", http::verb::get, "/assets/nothing", {}, true, 404, "404 page not found"},
+      {"reserved name", http::verb::get, "/__kestrune_anything", {}, true, 404, "404 page not found"},
+      {"boot path with a wrong key and the cookie", http::verb::get, "/__kestrune_boot/" + std::string(64, 'a'), {}, true, 404, "404 page not found"},
       {"empty element", http::verb::get, "/docs//guide.md", {}, true, 404, "404 page not found"},
-      {"dot dot element",
-       http::verb::get,
-       "/docs/%2e%2e/data.txt",
-       {},
-       true,
-       404,
-       "404 page not found"},
+      {"dot dot element", http::verb::get, "/docs/%2e%2e/data.txt", {}, true, 404, "404 page not found"},
       {"index redirect", http::verb::get, "/index.html", {}, true, 301, ""},
       {"POST outside the API", http::verb::post, "/index.html", {}, true, 405, ""},
       {"DELETE of a route", http::verb::delete_, "/chat", {}, true, 405, ""},
@@ -212,11 +102,13 @@ TEST_F(ServerTest, HandlerRules) {
     SCOPED_TRACE(c.name);
     Conn conn(server->port());
     auto req = makeRequest(c.method, c.target, server->port(), c.cookie ? cookie : "");
+    // Repeated names are sent repeated; Host replaces the one already set.
     for (const auto& [k, v] : c.headers) {
-      if (beast::iequals(k, "Host"))
+      if (beast::iequals(k, "Host")) {
         req.set(k, v);
-      else
+      } else {
         req.insert(k, v);
+      }
     }
     req.prepare_payload();
     conn.send(req);
@@ -234,21 +126,18 @@ TEST_F(ServerTest, HandlerRules) {
 
 TEST_F(ServerTest, BootSetsTheCookieAndOpensTheWorkspace) {
   Conn conn(server->port());
-  auto boot = makeRequest(http::verb::get, "/__kestrune_boot/" + server->key() + "?ui_locale=en",
-                          server->port());
+  auto boot = makeRequest(http::verb::get, "/__kestrune_boot/" + server->key() + "?ui_locale=en", server->port());
   conn.send(boot);
   Reply r = conn.read();
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r.header("Set-Cookie"),
-            server->cookieName() + "=" + server->key() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(r.header("Set-Cookie"), server->cookieName() + "=" + server->key() + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_NE(r.body.find("正在进入工作界面…"), std::string::npos);
   EXPECT_NE(r.body.find("\"/desktop-login.html\" + window.location.hash"), std::string::npos);
   EXPECT_NE(r.body.find("kestrune:ui-locale"), std::string::npos);
 
   // The next request on the same connection, with the cookie, gets the application.
-  auto next =
-      makeRequest(http::verb::get, "/", server->port(), server->cookieName() + "=" + server->key());
+  auto next = makeRequest(http::verb::get, "/", server->port(), server->cookieName() + "=" + server->key());
   conn.send(next);
   Reply page = conn.read();
   EXPECT_EQ(page.status, 200);
@@ -299,33 +188,17 @@ TEST_F(ServerTest, RangeAndConditionalRequests) {
       {"suffix", {{"Range", "bytes=-3"}}, 206, "hij", "bytes 17-19/20"},
       {"open end", {{"Range", "bytes=15-"}}, 206, "fghij", "bytes 15-19/20"},
       {"end past the size", {{"Range", "bytes=18-99"}}, 206, "ij", "bytes 18-19/20"},
-      {"start past the size",
-       {{"Range", "bytes=50-"}},
-       416,
-       "invalid range: failed to overlap",
-       "bytes */20"},
+      {"start past the size", {{"Range", "bytes=50-"}}, 416, "invalid range: failed to overlap", "bytes */20"},
       {"other unit", {{"Range", "items=0-1"}}, 416, "invalid range", ""},
       {"reversed", {{"Range", "bytes=5-1"}}, 416, "invalid range", ""},
       {"matching entity tag", {{"If-None-Match", etag}}, 304, "", ""},
       {"any entity tag", {{"If-None-Match", "*"}}, 304, "", ""},
       {"other entity tag", {{"If-None-Match", "\"other\""}}, 200, "0123456789abcdefghij", ""},
       {"not modified since", {{"If-Modified-Since", "Wed, 15 Nov 2023 00:00:00 GMT"}}, 304, "", ""},
-      {"modified since",
-       {{"If-Modified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}},
-       200,
-       "0123456789abcdefghij",
-       ""},
+      {"modified since", {{"If-Modified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}}, 200, "0123456789abcdefghij", ""},
       {"failed precondition", {{"If-Match", "\"other\""}}, 412, "Precondition Failed", ""},
-      {"range with a stale validator",
-       {{"Range", "bytes=0-1"}, {"If-Range", "\"other\""}},
-       200,
-       "0123456789abcdefghij",
-       ""},
-      {"range with a current validator",
-       {{"Range", "bytes=0-1"}, {"If-Range", etag}},
-       206,
-       "01",
-       "bytes 0-1/20"},
+      {"range with a stale validator", {{"Range", "bytes=0-1"}, {"If-Range", "\"other\""}}, 200, "0123456789abcdefghij", ""},
+      {"range with a current validator", {{"Range", "bytes=0-1"}, {"If-Range", etag}}, 206, "01", "bytes 0-1/20"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,9 +225,8 @@ TEST_F(ServerTest, KeepAliveAcrossRequestsAndMalformedRequests) {
   bad.send("GARBAGE\r\n\r\n");
   EXPECT_EQ(bad.read().status, 400);
   Conn absolute(server->port());
-  absolute.send("GET http://127.0.0.1:" + std::to_string(server->port()) +
-                "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                "\r\nCookie: " + cookie + "\r\n\r\n");
+  absolute.send("GET http://127.0.0.1:" + std::to_string(server->port()) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+                std::to_string(server->port()) + "\r\nCookie: " + cookie + "\r\n\r\n");
   EXPECT_EQ(absolute.read().status, 400);
 }
 
@@ -404,8 +276,7 @@ TEST(ServerLimitsTest, SlowHeadersAndIdleConnectionsAreClosed) {
   StartOptions options;
   options.headerReadLimit = std::chrono::milliseconds(300);
   options.idleLimit = std::chrono::milliseconds(600);
-  auto server = Server::start("http://127.0.0.1:9", makeZip({{"index.html", "x"}}),
-                              dir.path() / "ui", options);
+  auto server = Server::start("http://127.0.0.1:9", makeZip({{"index.html", "x"}}), dir.path() / "ui", options);
   ASSERT_TRUE(server);
   const int port = (*server)->port();
 
@@ -414,8 +285,7 @@ TEST(ServerLimitsTest, SlowHeadersAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(slow.closedByPeer());
 
   Conn idle(port);
-  idle.send(
-      makeRequest(http::verb::get, "/", port, (*server)->cookieName() + "=" + (*server)->key()));
+  idle.send(makeRequest(http::verb::get, "/", port, (*server)->cookieName() + "=" + (*server)->key()));
   EXPECT_EQ(idle.read().status, 200);
   EXPECT_TRUE(idle.closedByPeer());
 }
