@@ -141,8 +141,10 @@ TEST_F(RecordsTest, BusySavedPortIsReported) {
 }
 
 TEST_F(RecordsTest, SavedPortClaimedByAnotherRecordIsRefused) {
-  writeRecord("http://company.example", "{\"server\":\"http://company.example\",\"port\":41000}");
-  writeRecord("http://other.example", "{\"server\":\"http://other.example\",\"port\":41000}");
+  // A port that can be listened on, so that only the collision can refuse it.
+  const std::string port = std::to_string(freePort());
+  writeRecord("http://company.example", "{\"server\":\"http://company.example\",\"port\":" + port + "}");
+  writeRecord("http://other.example", "{\"server\":\"http://other.example\",\"port\":" + port + "}");
   auto r = start("http://company.example");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kOriginsMustRemainSeparate);
