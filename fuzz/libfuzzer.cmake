@@ -46,7 +46,7 @@ unset(CMAKE_REQUIRED_FLAGS)
 # but not libFuzzer's main(); consumers linking them pull in the sanitizer
 # runtimes through the interface link options.
 foreach(lib kestrune_base kestrune_platform kestrune_net kestrune_files kestrune_company
-            kestrune_runtime kestrune_shell_protocol kestrune_media)
+            kestrune_runtime kestrune_shell_protocol kestrune_media kestrune_localui)
   if(TARGET ${lib})
     target_compile_options(${lib} PRIVATE
       -fsanitize=fuzzer-no-link,${KESTRUNE_FUZZ_SANITIZERS}

@@ -1,12 +1,13 @@
 #include "localui/proxy_rules.h"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/url/grammar/ci_string.hpp>
 #include <vector>
 
+#include "localui/request_rules.h"
 #include "localui/texts.h"
 
 namespace kestrune::localui {
@@ -39,9 +40,15 @@ void forEachToken(std::string_view list, F&& f) {
   }
 }
 
-constexpr std::string_view kHopByHop[] = {"connection", "proxy-connection", "keep-alive",
-                                          "proxy-authenticate", "proxy-authorization", "te",
-                                          "trailer", "transfer-encoding", "upgrade"};
+constexpr std::string_view kHopByHop[] = {"connection",
+                                          "proxy-connection",
+                                          "keep-alive",
+                                          "proxy-authenticate",
+                                          "proxy-authorization",
+                                          "te",
+                                          "trailer",
+                                          "transfer-encoding",
+                                          "upgrade"};
 
 bool isHopByHop(std::string_view name) {
   for (auto h : kHopByHop)
@@ -52,9 +59,11 @@ bool isHopByHop(std::string_view name) {
 // Names listed in any Connection header are hop-by-hop for this message.
 std::vector<std::string> connectionTokens(const http::fields& headers) {
   std::vector<std::string> tokens;
-  for (auto range = headers.equal_range(http::field::connection); range.first != range.second; ++range.first)
+  for (auto range = headers.equal_range(http::field::connection); range.first != range.second;
+       ++range.first)
     forEachToken(range.first->value(), [&](std::string_view t) { tokens.push_back(lower(t)); });
-  for (auto range = headers.equal_range("Proxy-Connection"); range.first != range.second; ++range.first)
+  for (auto range = headers.equal_range("Proxy-Connection"); range.first != range.second;
+       ++range.first)
     forEachToken(range.first->value(), [&](std::string_view t) { tokens.push_back(lower(t)); });
   return tokens;
 }
@@ -104,12 +113,15 @@ Result<Root> parseRoot(std::string_view text) {
 bool isUpgradeRequest(const http::fields& headers) {
   if (headers[http::field::upgrade].empty()) return false;
   bool upgrade = false;
-  for (auto range = headers.equal_range(http::field::connection); range.first != range.second; ++range.first)
-    forEachToken(range.first->value(), [&](std::string_view t) { upgrade = upgrade || iequals(t, "upgrade"); });
+  for (auto range = headers.equal_range(http::field::connection); range.first != range.second;
+       ++range.first)
+    forEachToken(range.first->value(),
+                 [&](std::string_view t) { upgrade = upgrade || iequals(t, "upgrade"); });
   return upgrade;
 }
 
-void rewriteRequestHeaders(const http::fields& in, http::fields& out, const Root& root, bool upgrade) {
+void rewriteRequestHeaders(const http::fields& in, http::fields& out, const Root& root,
+                           bool upgrade) {
   const auto tokens = connectionTokens(in);
   bool hadOrigin = false;
   for (const auto& field : in) {
@@ -140,9 +152,10 @@ Result<void> rewriteResponseHeaders(http::fields& headers, const Root& root, boo
   std::string upgradeValue(headers[http::field::upgrade]);
   for (auto it = headers.begin(); it != headers.end();) {
     std::string_view name = it->name_string();
-    if (isHopByHop(name) || listed(tokens, name) || iequals(name, "set-cookie") || iequals(name, "set-cookie2") ||
-        iequals(name, "content-length") || iequals(name, "x-content-type-options") ||
-        iequals(name, "x-frame-options") || iequals(name, "referrer-policy") || iequals(name, "cache-control"))
+    if (isHopByHop(name) || listed(tokens, name) || iequals(name, "set-cookie") ||
+        iequals(name, "set-cookie2") || iequals(name, "content-length") ||
+        iequals(name, "x-content-type-options") || iequals(name, "x-frame-options") ||
+        iequals(name, "referrer-policy") || iequals(name, "cache-control"))
       it = headers.erase(it);
     else
       ++it;
@@ -160,11 +173,12 @@ Result<void> rewriteResponseHeaders(http::fields& headers, const Root& root, boo
   if (!base || !ref) return fail(kCrossOriginRedirect);
   urls::url resolved;
   if (auto r = urls::resolve(*base, *ref, resolved); !r) return fail(kCrossOriginRedirect);
-  if (!iequals(resolved.scheme(), root.scheme) || !iequals(resolved.encoded_host_and_port(), root.authority))
+  if (!iequals(resolved.scheme(), root.scheme) ||
+      !iequals(resolved.encoded_host_and_port(), root.authority))
     return fail(kCrossOriginRedirect);
-  std::string path = resolved.path();
-  if (!path.starts_with("/api/")) return fail(kCrossOriginRedirect);
+  // Checked as written, since that is what the page asks for next.
   std::string local(resolved.encoded_path());
+  if (!isForwardableApiPath(local)) return fail(kCrossOriginRedirect);
   if (resolved.has_query()) {
     local += "?";
     local += resolved.encoded_query();

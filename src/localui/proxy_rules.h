@@ -39,8 +39,8 @@ bool isUpgradeRequest(const http::fields& headers);
 void rewriteRequestHeaders(const http::fields& in, http::fields& out, const Root& root, bool upgrade);
 
 // Rewrites an answer in place: no cookies for the page, never cached, and a
-// redirect only when it stays under "/api/" of the root, reduced to its path
-// and query. Fails with "cross-origin API redirect rejected" otherwise.
+// redirect only when it stays under "/api/" of the root (as the request
+// targets do, see isForwardableApiPath), reduced to its path and query. Fails with "cross-origin API redirect rejected" otherwise.
 // Framing headers are removed; the caller sets its own.
 Result<void> rewriteResponseHeaders(http::fields& headers, const Root& root, bool upgrade);
 

@@ -3,8 +3,9 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "net/connection.h"
 #include "net/http_client.h"
-#include "net/transport.h"
+#include "net/io.h"
 
 namespace kestrune::net {
 
@@ -13,9 +14,9 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   boost::asio::ssl::context tls;
 
-  Result<std::optional<detail::ProxyTarget>> proxyFor(const detail::Target& target) const {
+  Result<std::optional<ProxyTarget>> proxyFor(const Target& target) const {
     if (!options.useEnvironmentProxy) return std::nullopt;
-    return detail::environmentProxy(target);
+    return net::proxyFor(ProxySettings::fromEnvironment(), target);
   }
 };
 

@@ -1,19 +1,18 @@
 #include "net/http_client.h"
 
+#include <strings.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <strings.h>
 
+#include "base/log.h"
 #include "net/client_impl.h"
 
 namespace kestrune::net {
 
 namespace http = boost::beast::http;
 namespace asio = boost::asio;
-using detail::Target;
-using detail::Transport;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string HttpResponse::header(std::string_view name) const {
@@ -26,21 +25,18 @@ std::string HttpResponse::header(std::string_view name) const {
 
 HttpClient::Impl::Impl(HttpClientOptions opts)
     : options(opts), tls(asio::ssl::context::tls_client) {
-  // OpenSSL's default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
-  boost::system::error_code ec;
-  tls.set_default_verify_paths(ec);
-  tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                  asio::ssl::context::no_tlsv1_1);
+  // Without the roots every handshake fails verification, which is where
+  // the caller hears of it.
+  if (auto roots = useSystemRoots(tls); !roots) logLine("http client: " + roots.error().message());
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(options)) {}
 HttpClient::~HttpClient() = default;
 
 std::string proxyFor(std::string_view url) {
-  auto target = detail::parseTarget(url);
+  auto target = parseTarget(url);
   if (!target) return {};
-  auto proxy = detail::environmentProxy(*target);
+  auto proxy = proxyFor(ProxySettings::fromEnvironment(), *target);
   if (!proxy || !*proxy) return {};
   return "http://" + (*proxy)->host + ":" + (*proxy)->port;
 }
@@ -67,16 +63,18 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const HttpRequest
     req.prepare_payload();
   }
   auto [wec, written] = co_await http::async_write(stream, req, useTuple);
-  if (wec) co_return fail(request.method + " " + target.scheme + "://" + target.hostHeader + ": " +
-                          detail::errorText(wec));
+  if (wec)
+    co_return fail(request.method + " " + target.scheme + "://" + target.hostHeader + ": " +
+                   errorText(wec));
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   if (request.method == "HEAD") parser.skip(true);
   auto [hec, headerBytes] = co_await http::async_read_header(stream, buffer, parser, useTuple);
-  if (hec) co_return fail(request.method + " " + target.scheme + "://" + target.hostHeader + ": " +
-                          detail::errorText(hec));
+  if (hec)
+    co_return fail(request.method + " " + target.scheme + "://" + target.hostHeader + ": " +
+                   errorText(hec));
 
   HttpResponse response;
   response.status = parser.get().result_int();
@@ -94,7 +92,7 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const HttpRequest
     if (bec == http::error::body_limit) {
       response.bodyTooLarge = true;
     } else if (bec && bec != asio::ssl::error::stream_truncated) {
-      response.bodyError = Error("read body: " + detail::errorText(bec));
+      response.bodyError = Error("read body: " + errorText(bec));
     } else if (bec == asio::ssl::error::stream_truncated && !parser.is_done()) {
       response.bodyError = Error("read body: unexpected end of stream");
     }
@@ -111,17 +109,17 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const HttpRequest
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& request,
                                       std::size_t bodyLimit) const {
-  auto target = detail::parseTarget(request.url);
+  auto target = parseTarget(request.url);
   if (!target) return fail(target.error());
   if (target->websocket) return fail("unsupported protocol scheme \"" + target->scheme + "\"");
   auto proxy = impl_->proxyFor(*target);
   if (!proxy) return fail(proxy.error());
 
   auto strand = detail::makeStrand();
-  auto transport = std::make_shared<Transport>(strand);
+  auto transport = std::make_shared<Connection>(strand);
   auto impl = impl_;
   auto make = [=, &request]() -> asio::awaitable<Result<HttpResponse>> {
-    auto established = co_await detail::establish(*transport, impl->tls, *target, *proxy);
+    auto established = co_await establish(*transport, impl->tls, *target, *proxy);
     if (!established) co_return fail(established.error());
     bool absoluteForm = *proxy && !target->tls;
     if (transport->tls) {
@@ -129,7 +127,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     }
     co_return co_await exchange(transport->socket, request, *target, absoluteForm, bodyLimit);
   };
-  auto result = detail::blockOn<HttpResponse>(strand, ctx, make, [transport] { transport->abort(); });
+  auto result =
+      detail::blockOn<HttpResponse>(strand, ctx, make, [transport] { transport->abort(); });
   // The connection is never reused; close it on its strand.
   asio::post(strand, [transport] { transport->abort(); });
   return result;

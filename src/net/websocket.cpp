@@ -56,7 +56,8 @@ class WsConnection final : public WebSocket {
           if (ec) {
             // The peer's close frame may be followed by a teardown error; the
             // frame is what counts.
-            if (ec == websocket::error::closed || s->ws.reason().code != websocket::close_code::none) {
+            if (ec == websocket::error::closed ||
+                s->ws.reason().code != websocket::close_code::none) {
               const auto& reason = s->ws.reason();
               CloseFrame frame{reason.code == websocket::close_code::none ? 1005 : int(reason.code),
                                std::string(reason.reason.data(), reason.reason.size())};
@@ -69,7 +70,8 @@ class WsConnection final : public WebSocket {
                              (frame.reason.empty() ? "" : " " + frame.reason));
             }
             s->abort();
-            if (ec == websocket::error::message_too_big) co_return fail("websocket: read limit exceeded");
+            if (ec == websocket::error::message_too_big)
+              co_return fail("websocket: read limit exceeded");
             co_return fail("websocket: " + errorText(ec));
           }
           WsMessage message;
@@ -89,7 +91,8 @@ class WsConnection final : public WebSocket {
         s->strand, ctx,
         [s, data, binary]() -> asio::awaitable<Result<void>> {
           s->ws.binary(binary);
-          auto [ec, n] = co_await s->ws.async_write(asio::buffer(data.data(), data.size()), useTuple);
+          auto [ec, n] =
+              co_await s->ws.async_write(asio::buffer(data.data(), data.size()), useTuple);
           if (ec) {
             s->abort();
             co_return fail("websocket: write: " + errorText(ec));
@@ -137,13 +140,15 @@ class WsConnection final : public WebSocket {
 };
 
 template <class Next>
-asio::awaitable<Result<std::unique_ptr<WebSocket>>> handshake(
-    std::shared_ptr<WsState<Next>> s, const Target& target, const WebSocketOptions& options,
-    int* refusedStatus) {
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> handshake(std::shared_ptr<WsState<Next>> s,
+                                                              const Target& target,
+                                                              const WebSocketOptions& options,
+                                                              int* refusedStatus) {
   s->ws.auto_fragment(false);
   s->ws.read_message_max(options.readLimit);
   websocket::response_type response;
-  auto [ec] = co_await s->ws.async_handshake(response, target.hostHeader, target.requestPath, useTuple);
+  auto [ec] =
+      co_await s->ws.async_handshake(response, target.hostHeader, target.requestPath, useTuple);
   if (ec) {
     s->abort();
     int status = response.result_int();
@@ -170,7 +175,7 @@ Result<std::unique_ptr<WebSocket>> dialWebSocket(HttpClient::Impl& impl, const C
   if (!proxy) return fail(proxy.error());
 
   auto strand = makeStrand();
-  auto transport = std::make_shared<Transport>(strand);
+  auto transport = std::make_shared<Connection>(strand);
   // Whatever currently owns the socket; swapped as ownership moves (strand only).
   auto abortNow = std::make_shared<std::function<void()>>([transport] { transport->abort(); });
   auto* tlsContext = &impl.tls;

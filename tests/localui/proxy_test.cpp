@@ -28,7 +28,8 @@ class ProxyTest : public ::testing::Test {
 
   void startFor(const std::string& root) {
     server.reset();
-    auto started = Server::start(root, makeZip({{"index.html", "<!doctype html>"}}), dir.path() / "company-ui");
+    auto started = Server::start(root, makeZip({{"index.html", "<!doctype html>"}}),
+                                 dir.path() / "company-ui");
     ASSERT_TRUE(started) << started.error().message();
     server = std::move(*started);
     cookie = server->cookieName() + "=" + server->key();
@@ -89,8 +90,8 @@ TEST_F(ProxyTest, RequestHeadersAreRewritten) {
   EXPECT_EQ(seen["origin"], std::vector<std::string>{"http://" + authority});
   EXPECT_EQ(seen["authorization"], std::vector<std::string>{"Bearer page-token"});
   EXPECT_EQ(seen["x-custom"], std::vector<std::string>{"kept"});
-  for (const char* gone : {"cookie", "referer", "x-forwarded-for", "x-forwarded-host", "forwarded", "x-hop",
-                           "keep-alive"})
+  for (const char* gone : {"cookie", "referer", "x-forwarded-for", "x-forwarded-host", "forwarded",
+                           "x-hop", "keep-alive"})
     EXPECT_EQ(seen.count(gone), 0u) << gone;
 }
 
@@ -127,12 +128,20 @@ TEST_F(ProxyTest, Redirects) {
       {"http://other.example/api/x", 502, ""},
       {"https://127.0.0.1:" + std::to_string(upstream->port()) + "/api/x", 502, ""},
       {"//other.example/api/x", 502, ""},
+      // What the page would ask for next must stay under "/api/" too.
+      {"/api/..%2flogin", 502, ""},
+      {"/api/%2e%2e/login", 502, ""},
+      {"/api/%2E%2E/login", 502, ""},
+      {"/api/.%2e/login", 502, ""},
+      {"/api/x%2F..%2F..%2Flogin", 502, ""},
+      {"/api/ok/a.b?c=../d", 302, "/api/ok/a.b?c=../d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
     std::string encoded;
     for (char ch : c.to) {
-      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' || ch == '.' || ch == '-') encoded += ch;
+      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' || ch == '.' || ch == '-')
+        encoded += ch;
       else {
         char buf[4];
         std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(ch));
@@ -214,7 +223,8 @@ TEST_F(ProxyTest, LargeBodiesBothWays) {
 TEST_F(ProxyTest, WebSocketEcho) {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())));
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                        static_cast<unsigned short>(server->port())));
   ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
     req.set(http::field::cookie, cookie);
     req.set(http::field::origin, server->origin());
@@ -223,13 +233,109 @@ TEST_F(ProxyTest, WebSocketEcho) {
   ws.handshake(answer, "127.0.0.1:" + std::to_string(server->port()), "/api/ws");
   EXPECT_EQ(answer.result_int(), 101);
   EXPECT_EQ(answer.count(http::field::set_cookie), 0u);
-  for (const std::string& text : std::vector<std::string>{"hello", "second message", std::string(100000, 'z')}) {
+  for (const std::string& text :
+       std::vector<std::string>{"hello", "second message", std::string(100000, 'z')}) {
     ws.write(net::buffer(text));
     beast::flat_buffer buf;
     ws.read(buf);
     EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + text);
   }
   ws.close(websocket::close_code::normal);
+}
+
+// A target whose path leaves "/api/" once an upstream normalises it never
+// gets there: the boundary is checked on what would be forwarded.
+TEST_F(ProxyTest, TargetsThatCouldLeaveTheApiAreRefused) {
+  for (const char* target :
+       {"/api/../admin", "/api/..%2fadmin", "/api/..%2Fadmin", "/api/%2e%2e/admin",
+        "/api/%2E%2e/admin", "/api/.%2e/admin", "/api/./echo", "/api/echo/.", "/api/echo/..",
+        "/api/echo%2F..%2F..%2Fadmin", "/api/a%2fb", "/api/x/%2e/y"}) {
+    SCOPED_TRACE(target);
+    Reply r = roundTrip(request(http::verb::get, target));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Bad Request");
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  }
+  // Dots inside names, and anything in the query, are plain data.
+  for (const char* target : {"/api/echo/a.b/..c/.d", "/api/echo?next=../admin&x=%2F"}) {
+    SCOPED_TRACE(target);
+    Reply r = roundTrip(request(http::verb::get, target));
+    ASSERT_EQ(r.status, 200);
+    auto echo = parseJson(r.body);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->at("path_qs").as_string(), target);
+  }
+}
+
+// Framing the proxy cannot pass on faithfully is refused before anything
+// reaches the company server, and the connection ends with the answer, so
+// what follows is never read as a request of its own.
+TEST_F(ProxyTest, TransferCodingsOtherThanOneFinalChunkedAreRefused) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string version;
+    std::vector<std::string> codings;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"unknown coding", "/api/echo", "1.1", {"xchunked"}, 400},
+      {"chunked not last", "/api/echo", "1.1", {"chunked, identity"}, 400},
+      {"only another coding", "/api/echo", "1.1", {"gzip"}, 400},
+      {"another coding before chunked", "/api/echo", "1.1", {"gzip, chunked"}, 501},
+      {"chunked twice in one field", "/api/echo", "1.1", {"chunked, chunked"}, 400},
+      {"chunked twice in two fields", "/api/echo", "1.1", {"chunked", "chunked"}, 400},
+      {"empty coding", "/api/echo", "1.1", {""}, 400},
+      {"chunked in HTTP/1.0", "/api/echo", "1.0", {"chunked"}, 400},
+      {"unknown coding outside the API", "/chat", "1.1", {"xchunked"}, 400},
+  };
+  const std::string smuggled =
+      "GET /api/echo?smuggled=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+      "\r\nCookie: " + cookie + "\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = "POST " + c.target + " HTTP/" + c.version +
+                      "\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                      "\r\nCookie: " + cookie + "\r\n";
+    for (const auto& coding : c.codings) raw += "Transfer-Encoding: " + coding + "\r\n";
+    raw += "\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled;
+    Conn conn(server->port());
+    conn.send(raw);
+    Reply r = conn.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 400 ? "Bad Request" : "Not Implemented");
+    if (c.version == "1.1") {
+      EXPECT_EQ(r.header("Connection"), "close");
+    }
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+  // One final chunked coding is the one that is passed on.
+  Conn conn(server->port());
+  conn.send("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+            "\r\nCookie: " + cookie +
+            "\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  Reply ok = conn.read();
+  ASSERT_EQ(ok.status, 200);
+  auto echo = parseJson(ok.body);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->at("body").as_string(), "hello");
+}
+
+// Header fields longer than the parser can store, from either side, end the
+// exchange with an answer or a closed connection, never a hung one.
+TEST_F(ProxyTest, OverlongFieldsFromEitherSide) {
+  Reply big = roundTrip(request(http::verb::get, "/api/bigheader"));
+  EXPECT_EQ(big.status, 502);
+  EXPECT_EQ(big.body, "Company server unavailable");
+
+  Conn trailer(server->port());
+  trailer.send("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+               "\r\nCookie: " + cookie +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: " +
+               std::string(70000, 't') + "\r\n\r\n");
+  EXPECT_TRUE(trailer.closedByPeer());
+
+  EXPECT_EQ(roundTrip(request(http::verb::get, "/api/echo")).status, 200);
 }
 
 TEST_F(ProxyTest, UnreachableUpstreamGives502) {
@@ -253,7 +359,8 @@ TEST_F(ProxyTest, KeepAliveReusesConnections) {
   Conn conn(server->port());
   std::set<std::int64_t> peers;
   for (int i = 0; i < 20; ++i) {
-    conn.send(request(i % 2 ? http::verb::get : http::verb::head, "/api/echo?n=" + std::to_string(i)));
+    conn.send(
+        request(i % 2 ? http::verb::get : http::verb::head, "/api/echo?n=" + std::to_string(i)));
     Reply r = conn.read(i % 2 == 0);
     ASSERT_EQ(r.status, 200) << i;
     if (i % 2) {
@@ -273,16 +380,19 @@ TEST_F(ProxyTest, KeepAliveReusesConnections) {
 // (here a test authority named by SSL_CERT_FILE), refused when untrusted.
 TEST(ProxyTlsTest, HttpsUpstreamIsVerified) {
   TempDir dir;
-  const std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
-  Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  const std::string cert = (dir.path() / "cert.pem").string(),
+                    key = (dir.path() / "key.pem").string();
+  Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                 key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                 "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(openssl.wait(), 0);
   Upstream secure(cert, key);
   const std::string archive = makeZip({{"index.html", "<!doctype html>"}});
 
   auto request = [](Server& server, const std::string& target) {
     Conn conn(server.port());
-    conn.send(makeRequest(http::verb::get, target, server.port(), server.cookieName() + "=" + server.key()));
+    conn.send(makeRequest(http::verb::get, target, server.port(),
+                          server.cookieName() + "=" + server.key()));
     return conn.read();
   };
 
@@ -302,6 +412,65 @@ TEST(ProxyTlsTest, HttpsUpstreamIsVerified) {
   Reply refused = request(**untrusted, "/api/echo");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body, "Company server unavailable");
+}
+
+// Through the environment's outgoing proxy: plain http goes to it in
+// absolute form with its credentials, https through a CONNECT tunnel, with
+// the company server's certificate checked against the root's name.
+TEST(ProxyOutgoingTest, CompanyServerThroughTheEnvironmentsProxy) {
+  TempDir dir;
+  Child proxy(
+      {"/usr/bin/python3", std::string(KESTRUNE_SOURCE_DIR) + "/tests/localui/forward_proxy.py"});
+  auto portLine = proxy.readLine();
+  ASSERT_TRUE(portLine && portLine->starts_with("port "));
+  const std::string proxyAddress = "127.0.0.1:" + portLine->substr(5);
+  const std::string archive = makeZip({{"index.html", "<!doctype html>"}});
+  auto get = [](Server& server, const std::string& target) {
+    Conn conn(server.port());
+    conn.send(makeRequest(http::verb::get, target, server.port(),
+                          server.cookieName() + "=" + server.key()));
+    return conn.read();
+  };
+  for (const char* name : {"NO_PROXY", "no_proxy", "http_proxy", "https_proxy", "REQUEST_METHOD"})
+    ::unsetenv(name);
+
+  Upstream plain;
+  const std::string plainAuthority = "company.test:" + std::to_string(plain.port());
+  ::setenv("HTTP_PROXY", ("http://user:pw@" + proxyAddress).c_str(), 1);
+  auto viaProxy = Server::start("http://" + plainAuthority, archive, dir.path() / "company-ui");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(viaProxy) << viaProxy.error().message();
+  Reply r = get(**viaProxy, "/api/echo?via=proxy");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto echo = parseJson(r.body);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->at("path_qs").as_string(), "/api/echo?via=proxy");
+  EXPECT_EQ(seenHeaders(*echo)["host"], std::vector<std::string>{plainAuthority});
+  EXPECT_EQ(proxy.readLine(), "seen GET http://" + plainAuthority + "/api/echo?via=proxy HTTP/1.1");
+  EXPECT_EQ(proxy.readLine(), "auth Basic dXNlcjpwdw==");
+  (*viaProxy)->close();
+
+  const std::string cert = (dir.path() / "cert.pem").string(),
+                    key = (dir.path() / "key.pem").string();
+  Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                 key, "-out", cert, "-days", "2", "-subj", "/CN=company.test", "-addext",
+                 "subjectAltName=DNS:company.test"});
+  ASSERT_EQ(openssl.wait(), 0);
+  Upstream secure(cert, key);
+  const std::string secureAuthority = "company.test:" + std::to_string(secure.port());
+  ::setenv("HTTPS_PROXY", ("http://" + proxyAddress).c_str(), 1);
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto tunnelled = Server::start("https://" + secureAuthority, archive, dir.path() / "company-ui");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(tunnelled) << tunnelled.error().message();
+  Reply t = get(**tunnelled, "/api/echo?via=tunnel");
+  ASSERT_EQ(t.status, 200) << t.body;
+  auto tunnelEcho = parseJson(t.body);
+  ASSERT_TRUE(tunnelEcho);
+  EXPECT_EQ(tunnelEcho->at("path_qs").as_string(), "/api/echo?via=tunnel");
+  EXPECT_EQ(proxy.readLine(), "seen CONNECT " + secureAuthority + " HTTP/1.1");
+  EXPECT_EQ(proxy.readLine(), "auth -");
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
-// Rules checked without a network: ranges, content types, proxy selection.
+// Rules checked without a network: ranges, content types, request rules, message reading.
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstring>
+
 #include "localui/archive.h"
+#include "localui/message_reader.h"
 #include "localui/proxy_rules.h"
+#include "localui/request_rules.h"
 #include "localui/static_files.h"
-#include "localui/upstream_proxy.h"
 
 namespace kestrune::localui {
 namespace {
 
 TEST(RulesTest, ArchivePaths) {
-  for (const char* good : {"index.html", "assets/app.js", "a/b/c", "ü.txt"}) EXPECT_TRUE(isValidArchivePath(good)) << good;
+  for (const char* good : {"index.html", "assets/app.js", "a/b/c", "ü.txt"})
+    EXPECT_TRUE(isValidArchivePath(good)) << good;
   for (const char* bad : {"", ".", "..", "a/../b", "a//b", "/a", "a/", "./a", "\xff"})
     EXPECT_FALSE(isValidArchivePath(bad)) << bad;
 }
@@ -46,43 +52,180 @@ TEST(RulesTest, Ranges) {
   EXPECT_EQ(out.front().length, 10u);
 }
 
-TEST(RulesTest, OutgoingProxySelection) {
-  auto root = parseRoot("https://company.example:8443");
-  ASSERT_TRUE(root);
-  ProxySettings none;
-  EXPECT_FALSE(proxyFor(none, *root).value());
-
-  ProxySettings s{"http://plain-proxy:3128", "http://user:secret@tls-proxy:8080", ""};
-  auto chosen = proxyFor(s, *root);
-  ASSERT_TRUE(chosen && *chosen);
-  EXPECT_EQ((*chosen)->host, "tls-proxy");
-  EXPECT_EQ((*chosen)->port, "8080");
-  EXPECT_EQ((*chosen)->authorization, "Basic dXNlcjpzZWNyZXQ=");
-
+TEST(RulesTest, Admission) {
+  const std::string host = "127.0.0.1:4000", own = "http://127.0.0.1:4000";
   struct Case {
-    std::string noProxy;
-    bool direct;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool admitted;
   };
-  for (const auto& c : std::vector<Case>{{"*", true},
-                                         {"company.example", true},
-                                         {"pany.example", false},
-                                         {".example", true},
-                                         {"company.example:8443", true},
-                                         {"company.example:443", false},
-                                         {"other.example, company.example", true}}) {
-    s.noProxy = c.noProxy;
-    auto r = proxyFor(s, *root);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(!r->has_value(), c.direct) << c.noProxy;
+  const std::vector<Case> cases = {
+      {"host alone", {{"Host", host}}, true},
+      {"no host", {}, false},
+      {"two hosts", {{"Host", host}, {"Host", host}}, false},
+      {"another name", {{"Host", "localhost:4000"}}, false},
+      {"own origin", {{"Host", host}, {"Origin", own}}, true},
+      {"empty origin", {{"Host", host}, {"Origin", ""}}, true},
+      {"foreign origin", {{"Host", host}, {"Origin", "http://127.0.0.1:4001"}}, false},
+      {"origin twice", {{"Host", host}, {"Origin", own}, {"Origin", own}}, false},
+      {"same-origin", {{"Host", host}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"none", {{"Host", host}, {"Sec-Fetch-Site", "none"}}, true},
+      {"same-site", {{"Host", host}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"cross-site", {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"fetch site twice",
+       {{"Host", host}, {"Sec-Fetch-Site", "none"}, {"sec-fetch-site", "none"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    http::fields fields;
+    for (const auto& [k, v] : c.fields) fields.insert(k, v);
+    EXPECT_EQ(isAdmitted(fields, host, own), c.admitted) << c.name;
   }
-  s.noProxy = "10.0.0.0/8";
-  auto ip = parseRoot("http://10.1.2.3");
-  EXPECT_FALSE(proxyFor(s, *ip).value());
-  auto loopback = parseRoot("http://127.0.0.1:9000");
-  s.noProxy.clear();
-  EXPECT_FALSE(proxyFor(s, *loopback).value());
-  s.httpProxy = "socks5://proxy:1080";
-  EXPECT_FALSE(proxyFor(s, *ip));
+}
+
+TEST(RulesTest, TransferCodings) {
+  struct Case {
+    std::vector<std::string> fields;
+    unsigned version;
+    TransferCoding coding;
+  };
+  const std::vector<Case> cases = {
+      {{}, 11, TransferCoding::none},
+      {{}, 10, TransferCoding::none},
+      {{"chunked"}, 11, TransferCoding::chunked},
+      {{" Chunked\t"}, 11, TransferCoding::chunked},
+      {{"chunked"}, 10, TransferCoding::invalid},
+      {{"xchunked"}, 11, TransferCoding::invalid},
+      {{"chunked, identity"}, 11, TransferCoding::invalid},
+      {{"chunked", "identity"}, 11, TransferCoding::invalid},
+      {{"chunked, chunked"}, 11, TransferCoding::invalid},
+      {{"chunked", "chunked"}, 11, TransferCoding::invalid},
+      {{""}, 11, TransferCoding::invalid},
+      {{"gzip,,chunked"}, 11, TransferCoding::invalid},
+      {{"gzip, chunked"}, 11, TransferCoding::notImplemented},
+      {{"gzip", "chunked"}, 11, TransferCoding::notImplemented},
+      {{"chunked;x=1"}, 11, TransferCoding::notImplemented},
+  };
+  for (const auto& c : cases) {
+    http::fields fields;
+    std::string name;
+    for (const auto& v : c.fields) {
+      fields.insert(http::field::transfer_encoding, v);
+      name += "[" + v + "]";
+    }
+    EXPECT_EQ(transferCoding(fields, c.version), c.coding) << name << " HTTP/" << c.version;
+  }
+}
+
+TEST(RulesTest, Targets) {
+  struct Case {
+    std::string target;
+    Route route;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"/", Route::local, "/"},
+      {"/chat?x=1", Route::local, "/chat"},
+      {"/docs/%2e%2e/x", Route::local, "/docs/../x"},
+      {"/%61pi/x", Route::local, "/api/x"},
+      {"/api", Route::local, "/api"},
+      {"/api/x?next=../y", Route::api, ""},
+      {"/api/a.b/..c/...", Route::api, ""},
+      {"/api/", Route::api, ""},
+      {"/api/../admin", Route::invalid, ""},
+      {"/api/..%2Fadmin", Route::invalid, ""},
+      {"/api/%2e%2E/admin", Route::invalid, ""},
+      {"/api/.%2e", Route::invalid, ""},
+      {"/api/./x", Route::invalid, ""},
+      {"/api/x/.", Route::invalid, ""},
+      {"/api/a%2fb", Route::invalid, ""},
+      {"*", Route::invalid, ""},
+      {"http://127.0.0.1/api/x", Route::invalid, ""},
+      {"", Route::invalid, ""},
+      {"/a b", Route::invalid, ""},
+  };
+  for (const auto& c : cases) {
+    auto routed = routeTarget(c.target);
+    EXPECT_EQ(routed.route, c.route) << c.target;
+    EXPECT_EQ(routed.path, c.path) << c.target;
+  }
+}
+
+// Messages fed to the parser in pieces of every size, as reads deliver them.
+TEST(RulesTest, MessagesReadInPieces) {
+  const std::string head = "POST /api/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string message;
+    bool complete;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"empty chunked body", head + "0\r\n\r\n", true, ""},
+      {"empty chunked body with a trailer", head + "0\r\nX-T: 1\r\n\r\n", true, ""},
+      {"chunks", head + "3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n", true, "abcd"},
+      {"cut short", head + "0\r\n\r", false, ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece = 1; piece <= 6; ++piece) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      http::request_parser<http::buffer_body> parser;
+      boost::beast::flat_buffer buffer;
+      std::string body;
+      char room[64];
+      bool stalled = false;
+      boost::beast::error_code ec;
+      for (size_t at = 0; at < c.message.size() && !parser.is_done();) {
+        size_t n = std::min(piece, c.message.size() - at);
+        auto space = buffer.prepare(n);
+        std::memcpy(space.data(), c.message.data() + at, n);
+        buffer.commit(n);
+        at += n;
+        do {
+          const bool inBody = parser.is_header_done();
+          if (inBody) {
+            parser.get().body().data = room;
+            parser.get().body().size = sizeof room;
+          }
+          parseBuffered(parser, buffer, ec, stalled);
+          if (inBody) body.append(room, sizeof room - parser.get().body().size);
+          // Bytes past the header wait for the next call.
+        } while (ec == http::error::need_buffer ||
+                 (!ec && !parser.is_done() && buffer.size() != 0));
+        ASSERT_TRUE(!ec || ec == http::error::need_more) << ec.message();
+      }
+      EXPECT_EQ(parser.is_done(), c.complete);
+      EXPECT_EQ(body, c.body);
+    }
+  }
+}
+
+// A field longer than Beast can store is a header over the limit, not an
+// exception out of the parser.
+TEST(RulesTest, OverlongFieldIsAHeaderOverTheLimit) {
+  for (const std::string& field :
+       {"X-Big: " + std::string(70000, 'a'), "X-" + std::string(70000, 'b') + ": 1"}) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(1 << 20);
+    boost::beast::flat_buffer buffer;
+    const std::string message = "GET / HTTP/1.1\r\nHost: a\r\n" + field + "\r\n\r\n";
+    auto space = buffer.prepare(message.size());
+    std::memcpy(space.data(), message.data(), message.size());
+    buffer.commit(message.size());
+    boost::beast::error_code ec;
+    bool stalled = false;
+    parseBuffered(parser, buffer, ec, stalled);
+    EXPECT_EQ(ec, http::error::header_limit);
+  }
+}
+
+TEST(RulesTest, Cookies) {
+  http::fields fields;
+  fields.insert(http::field::cookie, "a=1; kestrune_ui_1=\"first\"");
+  fields.insert(http::field::cookie, "kestrune_ui_1=second");
+  EXPECT_EQ(findCookie(fields, "kestrune_ui_1"), "first");
+  EXPECT_EQ(findCookie(fields, "a"), "1");
+  EXPECT_EQ(findCookie(fields, "kestrune_ui"), std::nullopt);
 }
 
 TEST(RulesTest, RootParts) {

@@ -71,6 +71,13 @@ TEST_F(ServerTest, HandlerRules) {
       {"own origin", http::verb::get, "/", {{"Origin", "http://127.0.0.1:" + port}}, true, 200, index},
       {"cross-site context", http::verb::get, "/", {{"Sec-Fetch-Site", "cross-site"}}, true, 403, "Forbidden"},
       {"same-origin context", http::verb::get, "/", {{"Sec-Fetch-Site", "same-origin"}}, true, 200, index},
+      {"navigation typed or started by the desktop", http::verb::get, "/", {{"Sec-Fetch-Site", "none"}}, true, 200, index},
+      // Every other port of 127.0.0.1 is the same site.
+      {"same-site context", http::verb::get, "/", {{"Sec-Fetch-Site", "same-site"}}, true, 403, "Forbidden"},
+      {"empty fetch site", http::verb::get, "/", {{"Sec-Fetch-Site", ""}}, true, 403, "Forbidden"},
+      {"two fetch sites", http::verb::get, "/", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, true, 403, "Forbidden"},
+      {"two own origins", http::verb::get, "/", {{"Origin", "http://127.0.0.1:" + port}, {"Origin", "http://127.0.0.1:" + port}}, true, 403, "Forbidden"},
+      {"own origin then a foreign one", http::verb::get, "/", {{"Origin", "http://127.0.0.1:" + port}, {"Origin", "http://evil.example"}}, true, 403, "Forbidden"},
       {"no cookie", http::verb::get, "/", {}, false, 403, "Forbidden"},
       {"wrong key", http::verb::get, "/", {{"Cookie", "kestrune_ui_" + port + "=" + std::string(64, 'a')}}, false, 403, "Forbidden"},
       {"boot path with a wrong key and no cookie", http::verb::get, "/__kestrune_boot/" + std::string(64, 'a'), {}, false, 403, "Forbidden"},
@@ -95,7 +102,14 @@ TEST_F(ServerTest, HandlerRules) {
     SCOPED_TRACE(c.name);
     Conn conn(server->port());
     auto req = makeRequest(c.method, c.target, server->port(), c.cookie ? cookie : "");
-    for (const auto& [k, v] : c.headers) req.set(k, v);
+    // Repeated names are sent repeated; Host replaces the one already set.
+    for (const auto& [k, v] : c.headers) {
+      if (beast::iequals(k, "Host")) {
+        req.set(k, v);
+      } else {
+        req.insert(k, v);
+      }
+    }
     req.prepare_payload();
     conn.send(req);
     Reply r = conn.read(c.method == http::verb::head);
@@ -214,6 +228,37 @@ TEST_F(ServerTest, KeepAliveAcrossRequestsAndMalformedRequests) {
   absolute.send("GET http://127.0.0.1:" + std::to_string(server->port()) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
                 std::to_string(server->port()) + "\r\nCookie: " + cookie + "\r\n\r\n");
   EXPECT_EQ(absolute.read().status, 400);
+}
+
+// A header field longer than the header store takes is answered like a
+// header over the limit; the server goes on serving.
+TEST_F(ServerTest, OverlongHeaderFieldsAreAnswered431) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  const std::string big(70000, 'a');
+  struct Case {
+    std::string name;
+    std::string fields;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"long value", "X-Big: " + big + "\r\n", 431},
+      {"long name", "X-" + big + ": 1\r\n", 431},
+      {"header over the whole limit",
+       "X-Big: " + std::string(600000, 'b') + "\r\nX-More: " + std::string(600000, 'c') + "\r\n",
+       431},
+      {"long value in a request with a body", "X-Big: " + big + "\r\nContent-Length: 5\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(server->port());
+    conn.send("GET /data.txt HTTP/1.1\r\n" + host + "Cookie: " + cookie + "\r\n" + c.fields +
+              "\r\nhello");
+    Reply r = conn.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "Request Header Fields Too Large");
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+  EXPECT_EQ(get("/data.txt").status, 200);
 }
 
 TEST_F(ServerTest, CloseEndsIdleConnections) {

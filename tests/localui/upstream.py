@@ -87,6 +87,14 @@ async def upload(request):
                               "peer": request.transport.get_extra_info("peername")[1]})
 
 
+async def big_header(request):
+    return web.Response(text="big", headers={"X-Big": "b" * 70000})
+
+
+async def admin(request):
+    return web.Response(text="outside the api")
+
+
 async def ws(request):
     sock = web.WebSocketResponse()
     await sock.prepare(request)
@@ -108,6 +116,8 @@ async def main():
     app.router.add_get("/api/big", big)
     app.router.add_post("/api/upload", upload)
     app.router.add_get("/api/ws", ws)
+    app.router.add_get("/api/bigheader", big_header)
+    app.router.add_route("*", "/admin", admin)
     app.router.add_post("/_control/release", release)
     runner = web.AppRunner(app)
     await runner.setup()

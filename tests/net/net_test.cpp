@@ -8,6 +8,7 @@
 
 #include "company/devserver.h"
 #include "net/http_client.h"
+#include "net/proxy_settings.h"
 
 using namespace kestrune;
 using namespace kestrune::net;
@@ -19,12 +20,14 @@ Context ctx() { return Context::background().withTimeout(std::chrono::seconds(30
 class Env {
  public:
   Env(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
       unsetenv(name);
     for (auto [name, value] : values) setenv(name, value, 1);
   }
   ~Env() {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
       unsetenv(name);
   }
 };
@@ -86,6 +89,76 @@ TEST(Proxy, EnvironmentRules) {
   EXPECT_EQ(proxyFor("https://company.example/"), "");
 }
 
+TEST(Proxy, SettingsRules) {
+  ProxySettings none;
+  EXPECT_FALSE(proxyFor(none, "company.example", "443", true).value());
+
+  ProxySettings s{"http://plain-proxy:3128", "http://user:secret@tls-proxy:8080", ""};
+  auto chosen = proxyFor(s, "company.example", "8443", true);
+  ASSERT_TRUE(chosen && *chosen);
+  EXPECT_EQ((*chosen)->host, "tls-proxy");
+  EXPECT_EQ((*chosen)->port, "8080");
+  EXPECT_EQ((*chosen)->authorization, "Basic dXNlcjpzZWNyZXQ=");
+  auto plain = proxyFor(s, "company.example", "80", false);
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ((*plain)->host, "plain-proxy");
+  EXPECT_EQ((*plain)->authorization, "");
+
+  struct Case {
+    std::string noProxy;
+    std::string host;
+    std::string port;
+    bool direct;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"*", "company.example", "443", true},
+                         {"company.example", "company.example", "443", true},
+                         {"Company.Example", "COMPANY.example", "443", true},
+                         {"pany.example", "company.example", "443", false},
+                         {".example", "company.example", "443", true},
+                         {"*.example", "company.example", "443", true},
+                         {".company.example", "company.example", "443", false},
+                         {"company.example:8443", "company.example", "8443", true},
+                         {"company.example:443", "company.example", "8443", false},
+                         {"other.example, company.example", "company.example", "443", true},
+                         {"10.0.0.0/8", "10.1.2.3", "80", true},
+                         {"10.0.0.0/8", "11.1.2.3", "80", false},
+                         {"10.0.0.0/", "11.1.2.3", "80", false},
+                         {"10.0.0.0/abc", "11.1.2.3", "80", false},
+                         {"fd00::/8", "fd12::1", "80", true},
+                         {"10.1.2.3", "::ffff:10.1.2.3", "80", true},
+                         {"[::1:2]:80", "0::1:2", "80", true},
+                         {"[::1:2]:81", "::1:2", "80", false},
+                         {":80", "company.example", "80", false},
+                         {"localhost", "localhost", "80", true},
+                         {"", "localhost", "80", true},
+                         {"", "app.localhost", "80", true},
+                         {"", "127.0.0.2", "80", true},
+                         {"", "::1", "80", true},
+                         {"", "::ffff:127.0.0.1", "80", true},
+                         {"", "localhost.example", "80", false}}) {
+    s.noProxy = c.noProxy;
+    auto r = proxyFor(s, c.host, c.port, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(!r->has_value(), c.direct) << c.noProxy << " / " << c.host;
+  }
+  s.noProxy.clear();
+  s.httpProxy = "socks5://proxy:1080";
+  EXPECT_FALSE(proxyFor(s, "company.example", "80", false));
+  s.httpProxy = "http://";
+  EXPECT_FALSE(proxyFor(s, "company.example", "80", false));
+}
+
+TEST(Proxy, NoHttpProxyUnderCgi) {
+  Env env({{"HTTP_PROXY", "http://client-chosen:8080"}, {"HTTPS_PROXY", "http://proxy.corp:3128"}});
+  ::setenv("REQUEST_METHOD", "GET", 1);
+  auto settings = ProxySettings::fromEnvironment();
+  ::unsetenv("REQUEST_METHOD");
+  EXPECT_EQ(settings.httpProxy, "");
+  EXPECT_EQ(settings.httpsProxy, "http://proxy.corp:3128");
+  EXPECT_EQ(ProxySettings::fromEnvironment().httpProxy, "http://client-chosen:8080");
+}
+
 TEST(Http, DeadlineEndsASilentExchange) {
   SilentListener listener;
   HttpClient client;
@@ -124,13 +197,15 @@ TEST_F(WithServer, RedirectIsTheResponseAndBodiesAreBounded) {
   EXPECT_EQ(redirect->status, 302);
   EXPECT_EQ(redirect->header("location"), "/api/setup/status");
 
-  server.control("POST", "/_control/next", json::object{{"path", "/big"}, {"status", 200}, {"body_size", 1001}});
+  server.control("POST", "/_control/next",
+                 json::object{{"path", "/big"}, {"status", 200}, {"body_size", 1001}});
   auto big = client.send(ctx(), {"GET", server.root() + "/big", {}, ""}, 1000);
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->bodyTooLarge);
   EXPECT_EQ(big->contentLength, 1001u);
 
-  server.control("POST", "/_control/next", json::object{{"path", "/fit"}, {"status", 200}, {"body_size", 1000}});
+  server.control("POST", "/_control/next",
+                 json::object{{"path", "/fit"}, {"status", 200}, {"body_size", 1000}});
   auto fit = client.send(ctx(), {"GET", server.root() + "/fit", {}, ""}, 1000);
   ASSERT_TRUE(fit);
   EXPECT_FALSE(fit->bodyTooLarge);
@@ -138,7 +213,8 @@ TEST_F(WithServer, RedirectIsTheResponseAndBodiesAreBounded) {
 }
 
 TEST_F(WithServer, WebSocketRefusedUpgradeReportsTheStatus) {
-  server.control("POST", "/_control/next", json::object{{"path", "/api/devices/ws"}, {"status", 403}});
+  server.control("POST", "/_control/next",
+                 json::object{{"path", "/api/devices/ws"}, {"status", 403}});
   int status = -1;
   std::string url = "ws" + server.root().substr(4) + "/api/devices/ws";
   auto ws = client.dialWebSocket(ctx(), url, {}, &status);
@@ -154,8 +230,10 @@ TEST_F(WithServer, ConcurrentWritersSendWholeMessages) {
   auto ws = client.dialWebSocket(ctx(), url, {});
   ASSERT_TRUE(ws) << ws.error().message();
   std::shared_ptr<WebSocket> conn = std::move(*ws);
-  std::string code = std::string(server.control("POST", "/_control/pairing-code").at("code").as_string());
-  ASSERT_TRUE(conn->write(ctx(), R"({"type":"pair","credential":")" + code + R"(","protocol_version":2})"));
+  std::string code =
+      std::string(server.control("POST", "/_control/pairing-code").at("code").as_string());
+  ASSERT_TRUE(
+      conn->write(ctx(), R"({"type":"pair","credential":")" + code + R"(","protocol_version":2})"));
   auto ready = conn->read(ctx());
   ASSERT_TRUE(ready) << ready.error().message();
   EXPECT_NE(ready->data.find("\"ready\""), std::string::npos);
@@ -166,7 +244,8 @@ TEST_F(WithServer, ConcurrentWritersSendWholeMessages) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 25; ++i) {
         std::string pad(2000 + w * 100, char('a' + w));
-        conn->write(ctx(), R"({"type":"note","writer":)" + std::to_string(w) + R"(,"pad":")" + pad + "\"}");
+        conn->write(
+            ctx(), R"({"type":"note","writer":)" + std::to_string(w) + R"(,"pad":")" + pad + "\"}");
       }
     });
   }
