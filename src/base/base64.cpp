@@ -47,11 +47,11 @@ void base64EncodeTo(std::string_view bytes, char* out) {
 }
 
 std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  out.resize_and_overwrite(base64EncodedSize(bytes.size()), [&](char* p, size_t size) {
-    base64EncodeTo(bytes, p);
-    return size;
-  });
+  // Not resize_and_overwrite: libstdc++ 12 gives the string its whole new
+  // capacity as size when it grows out of the small-string buffer (16 to 30
+  // characters come back as 30).
+  std::string out(base64EncodedSize(bytes.size()), '\0');
+  base64EncodeTo(bytes, out.data());
   return out;
 }
 

@@ -69,12 +69,10 @@ std::expected<ImagePreview, PreviewFailure> renderPreview(std::string_view bytes
 
   Stage stage(times, &PreviewStageTimes::base64);
   auto url = std::make_shared<std::string>();
-  url->resize_and_overwrite(kPngDataUrlPrefix.size() + base64EncodedSize(scratch.png.size()),
-                            [&](char* p, size_t size) {
-                              kPngDataUrlPrefix.copy(p, kPngDataUrlPrefix.size());
-                              base64EncodeTo(scratch.png, p + kPngDataUrlPrefix.size());
-                              return size;
-                            });
+  // resize, not resize_and_overwrite: see base64Encode.
+  url->resize(kPngDataUrlPrefix.size() + base64EncodedSize(scratch.png.size()));
+  kPngDataUrlPrefix.copy(url->data(), kPngDataUrlPrefix.size());
+  base64EncodeTo(scratch.png, url->data() + kPngDataUrlPrefix.size());
   return ImagePreview{std::move(url), target.width, target.height};
 }
 

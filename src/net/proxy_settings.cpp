@@ -2,7 +2,6 @@
 
 #include "base/base64.h"
 
-
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>

@@ -110,6 +110,9 @@ TEST(Base64, StandardAlphabetWithPadding) {
       {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
       {std::string("\xfb\xff\xbf", 3), "+/+/"},
+      // Outputs of 16 to 30 characters: past the small-string buffer.
+      {"user:secret", "dXNlcjpzZWNyZXQ="},
+      {"sixteen bytes!!!", "c2l4dGVlbiBieXRlcyEhIQ=="},
   };
   for (const auto& c : cases) EXPECT_EQ(base64Encode(c.in), c.out) << c.in;
   EXPECT_EQ(base64EncodedSize(4), 8u);
