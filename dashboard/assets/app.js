@@ -3,6 +3,8 @@
 // through the bridges the desktop installs into this page.
 (function () {
   "use strict";
+  var el = window.kestruneDom.el;
+  var randomHex = window.kestruneDom.randomHex;
 
   var TEXTS = {
     zh: {
@@ -34,24 +36,6 @@
   }
   var locale = readLocale();
   var t = TEXTS[locale];
-
-  function el(tag, attrs, children) {
-    var node = document.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (key) {
-      if (key === "text") node.textContent = attrs[key];
-      else if (key === "on") Object.keys(attrs.on).forEach(function (ev) { node.addEventListener(ev, attrs.on[ev]); });
-      else if (attrs[key] === true) node.setAttribute(key, "");
-      else if (attrs[key] !== false && attrs[key] != null) node.setAttribute(key, attrs[key]);
-    });
-    (children || []).forEach(function (child) { if (child) node.appendChild(child); });
-    return node;
-  }
-
-  function randomHex(bytes) {
-    var data = new Uint8Array(bytes);
-    window.crypto.getRandomValues(data);
-    return Array.prototype.map.call(data, function (b) { return ("0" + b.toString(16)).slice(-2); }).join("");
-  }
 
   function emit(name) {
     if (window.kestrune && typeof window.kestrune.emit === "function") window.kestrune.emit(name);

@@ -4,6 +4,7 @@
 // desktop installs into this page. app.js mounts it into its device card.
 (function () {
   "use strict";
+  var el = window.kestruneDom.el;
 
   var TEXTS = {
     zh: {
@@ -72,19 +73,6 @@
 
   var POLL_MS = 5000;
   var poller = null;
-
-  function el(tag, attrs, children) {
-    var node = document.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (key) {
-      var value = attrs[key];
-      if (key === "text") node.textContent = value;
-      else if (key === "on") Object.keys(value).forEach(function (ev) { node.addEventListener(ev, value[ev]); });
-      else if (value === true) node.setAttribute(key, "");
-      else if (value !== false && value != null) node.setAttribute(key, value);
-    });
-    (children || []).forEach(function (child) { if (child) node.appendChild(child); });
-    return node;
-  }
 
   function message(table, error) {
     var text = String((error && error.message) || error || "");

@@ -5,6 +5,8 @@
 // bridge the desktop installs into this page.
 (function () {
   "use strict";
+  var el = window.kestruneDom.el;
+  var randomHex = window.kestruneDom.randomHex;
 
   var TEXTS = {
     zh: {
@@ -32,25 +34,6 @@
       markFailed: "Failed", markCancelled: "Cancelled", discard: "Discard", unnamed: "(untitled task)"
     }
   };
-
-  function el(tag, attrs, children) {
-    var node = document.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (key) {
-      var value = attrs[key];
-      if (key === "text") node.textContent = value;
-      else if (key === "on") Object.keys(value).forEach(function (ev) { node.addEventListener(ev, value[ev]); });
-      else if (value === true) node.setAttribute(key, "");
-      else if (value !== false && value != null) node.setAttribute(key, value);
-    });
-    (children || []).forEach(function (child) { if (child) node.appendChild(child); });
-    return node;
-  }
-
-  function randomHex(bytes) {
-    var data = new Uint8Array(bytes);
-    window.crypto.getRandomValues(data);
-    return Array.prototype.map.call(data, function (b) { return ("0" + b.toString(16)).slice(-2); }).join("");
-  }
 
   function message(err) { return String((err && err.message) || err); }
 
