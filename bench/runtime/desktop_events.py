@@ -41,27 +41,33 @@ MEASURE = """
   await rt.start({task_id: first, thread_id: "bench-" + first, agent_id: "bench", text: "hello"});
   await gotFirst;
 
-  // flood
-  const task = hex();
-  const lat = [];
-  let begin = 0, end = 0;
-  const finished = new Promise(resolve => {
-    const off = rt.subscribe(e => {
-      if (e.task_id !== task) return;
-      const at = now();
-      if (e.event === "chunk") {
-        if (!begin) begin = at;
-        end = at;
-        lat.push(at - e.data.w);
-      } else if (e.event === "done") { off(); resolve(); }
+  // A flood (as fast as the runtime writes) gives the rate; a steady stream
+  // well below it gives the latency of one event that does not queue.
+  async function stream(marker) {
+    const task = hex();
+    const lat = [];
+    let begin = 0, end = 0;
+    const finished = new Promise(resolve => {
+      const off = rt.subscribe(e => {
+        if (e.task_id !== task) return;
+        const at = now();
+        if (e.event === "chunk") {
+          if (!begin) begin = at;
+          end = at;
+          lat.push(at - e.data.w);
+        } else if (e.event === "done") { off(); resolve(); }
+      });
     });
-  });
-  await rt.start({task_id: task, thread_id: "bench-" + task, agent_id: "bench", text: "[flood:" + count + "]"});
-  await finished;
-  lat.sort((a, b) => a - b);
-  const pct = p => lat[Math.floor(p * (lat.length - 1))];
-  return {events: lat.length, perSecond: lat.length / ((end - begin) / 1000), p50: pct(0.5), p99: pct(0.99),
-          max: lat[lat.length - 1], firstChunk: firstChunk - sent};
+    await rt.start({task_id: task, thread_id: "bench-" + task, agent_id: "bench", text: marker});
+    await finished;
+    lat.sort((a, b) => a - b);
+    const pct = p => lat[Math.floor(p * (lat.length - 1))];
+    return {events: lat.length, perSecond: lat.length / ((end - begin) / 1000), p50: pct(0.5), p99: pct(0.99),
+            max: lat[lat.length - 1]};
+  }
+  const flood = await stream("[flood:" + count + "]");
+  const steady = await stream("[flood:2000:500]");
+  return Object.assign(flood, {firstChunk: firstChunk - sent, steady: steady});
 })(%d)
 """
 
@@ -84,6 +90,8 @@ async def main():
         print(f"events per second:        {r['perSecond']:.0f}")
         print(f"latency write->listener:  p50 {r['p50']:.2f} ms, p99 {r['p99']:.2f} ms, max {r['max']:.2f} ms")
         print(f"start -> first chunk:     {r['firstChunk']:.1f} ms")
+        s = r["steady"]
+        print(f"steady 500/s, {s['events']} events: p50 {s['p50']:.2f} ms, p99 {s['p99']:.2f} ms, max {s['max']:.2f} ms")
     finally:
         await desktop.stop()
         desktop.cleanup()

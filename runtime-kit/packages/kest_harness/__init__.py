@@ -11,6 +11,7 @@ Markers in the task's text select behaviours the desktop's tests need:
   [fail:TEXT]     ends with "done" status "failed" and error TEXT (a code or a text)
   [flood:N]       streams N numbered chunks as fast as the pipe takes them, each
                   stamped with when it was written (monotonic "t", wall-clock "w")
+  [flood:N:R]     the same at a steady R chunks a second
   [big:N]         streams one chunk whose text is N bytes long
   [spawn]         starts a helper process that lives until the task ends and
                   reports its pid in "process_output"
@@ -32,7 +33,7 @@ STEP_SECONDS = 0.02
 SLOW_STEP_SECONDS = 0.25
 SLOW_CHUNKS = 40
 APPROVAL_POLICIES = ("always", "ask", "require_approval", "manual")
-MARKER = re.compile(r"\[(slow|hitl|spawn|deaf|fail:[^\]]*|flood:\d+|big:\d+)\]")
+MARKER = re.compile(r"\[(slow|hitl|spawn|deaf|fail:[^\]]*|flood:\d+(?::\d+)?|big:\d+)\]")
 
 
 def markers(text):
@@ -190,8 +191,14 @@ class Task:
             self.event("process_output", tool_call_id="tc-helper", stream="stdout",
                        content="helper pid %d\n" % self.helper.pid)
         if "flood" in self.markers:
-            count = int(self.markers["flood"])
+            count_text, _, rate_text = self.markers["flood"].partition(":")
+            count, rate = int(count_text), int(rate_text or 0)
+            began = time.monotonic()
             for i in range(count):
+                if rate:
+                    delay = began + i / rate - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
                 # When it was written: monotonic nanoseconds and wall-clock milliseconds,
                 # for measuring the way to the page.
                 self.event("chunk", data={"seq": i, "turn_id": self.turn_id,
