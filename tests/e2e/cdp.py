@@ -254,6 +254,20 @@ class Desktop:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+async def call_login(page, args, timeout=30):
+    """Signs in through the sign-in page's service operation with a LoginInput
+    record; "ok" or the error's text. A successful sign-in moves the window
+    on, sometimes before the answer reaches the page that asked."""
+    try:
+        return await page.evaluate(
+            f"window.kestrune.call('main.App.LoginCompany', {json.dumps(args)})"
+            ".then(() => 'ok', e => String(e))", timeout=timeout)
+    except CdpError as e:
+        if "navigated" in str(e):
+            return "ok"
+        raise
+
+
 def run(main):
     """Runs an async test body; prints the failure and exits 1 on error."""
     import sys

@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cdp import Desktop  # noqa: E402
+from cdp import Desktop, call_login  # noqa: E402
 from devserver import DevServer  # noqa: E402
 
 
@@ -51,9 +51,9 @@ async def open_workspace(desktop, server):
     """Signs in and returns the workspace page with both bridges installed."""
     login = await desktop.page(lambda u: u == "kestrune://app/login.html")
     await login.wait_for("document.readyState === 'complete' && typeof window.kestrune === 'object'")
-    await login.evaluate("window.kestrune.call('main.App.LoginCompany', %s)" % json.dumps(
-        {"address": server.root, "username": "demo", "password": "demo-password", "captcha_token": "",
-         "remember": False}), timeout=30)
+    result = await call_login(login, {"address": server.root, "username": "demo", "password": "demo-password",
+                                      "captcha_token": "", "remember": False})
+    check(result == "ok", f"sign-in: {result}")
     page = await desktop.page(lambda u: u.startswith("http://127.0.0.1:") and u.endswith("/chat"), timeout=40)
     await page.wait_for("!!(window.__kestruneRuntime && window.kestruneDesktopWorkspace"
                         " && window.kestruneTasks && document.getElementById('task-start'))", timeout=30)

@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cdp import CdpError, Desktop, run  # noqa: E402
+from cdp import Desktop, call_login, run  # noqa: E402
 from devserver import DevServer  # noqa: E402
 
 
@@ -57,15 +57,7 @@ LOGIN_PAGE = "kestrune://app/login.html"
 async def sign_in(login, root, remember):
     args = {"address": root, "username": "demo", "password": "demo-password",
             "captcha_token": "", "remember": remember}
-    try:
-        return await login.evaluate(
-            f"window.kestrune.call('main.App.LoginCompany', {json.dumps(args)}).then(() => 'ok', e => String(e))")
-    except CdpError as e:
-        # A successful sign-in moves the window on, sometimes before the
-        # call's answer reaches the page that asked.
-        if "navigated" in str(e):
-            return "ok"
-        raise
+    return await call_login(login, args)
 
 
 async def main():

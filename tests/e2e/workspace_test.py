@@ -25,7 +25,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cdp import Desktop, run  # noqa: E402
+from cdp import Desktop, call_login, run  # noqa: E402
 from demo_screenshots import start_xvfb  # noqa: E402
 from devserver import DevServer  # noqa: E402
 
@@ -84,8 +84,7 @@ async def sign_in(desktop, server):
     await login.wait_for("document.readyState === 'complete' && !!window.kestrune")
     args = {"address": server.root, "username": "demo", "password": "demo-password",
             "captcha_token": "", "remember": False}
-    result = await login.evaluate(
-        f"window.kestrune.call('main.App.LoginCompany', {json.dumps(args)}).then(() => 'ok', e => String(e))")
+    result = await call_login(login, args)
     check(result == "ok", f"sign-in: {result}")
     page = await desktop.page(lambda u: u.endswith("/chat") and u.startswith("http://127.0.0.1:"), timeout=30)
     await page.wait_for("location.pathname === '/chat' && !!document.getElementById('device-pair')"
@@ -204,6 +203,8 @@ async def main():
     try:
         await desktop.start()
         page = await sign_in(desktop, server)
+        # The card shows the device once the desktop has answered its first status request.
+        await page.wait_for("document.getElementById('device-state').getAttribute('data-state') !== 'unknown'")
         shown = await card(page)
         check(shown["state"] == "unpaired" and shown["stateText"] == "尚未连接", f"before pairing: {shown}")
         await snap(page, "1-signed-in")
