@@ -213,9 +213,9 @@ TEST(LoginFlow, SigningInAgainKeepsTheLocalUIServerOfTheSameServerOnly) {
   EXPECT_NE(h.app->companyClient(), current);
   EXPECT_EQ(h.app->companyURL(), b.root());
   EXPECT_EQ(h.app->companyUIOrigin(), "");
-  EXPECT_EQ(h.app->workspaceNonce(), "");
+  // The page connection is renewed (a page-script cycle may already have drawn a new nonce).
+  EXPECT_NE(h.app->workspaceNonce(), firstNonce);
   EXPECT_EQ(h.app->store().get().CompanyURL, b.root());
-  (void)firstNonce;
 }
 
 TEST(LoginFlow, ShowingTheSignInPageRevokesAPairedDevice) {

@@ -409,7 +409,8 @@ TEST(WorkspaceActions, NoAnswerReachesANewPageConnectionAndTheActionSeesTheChang
   // The workspace signs out while the dialog is open: the sign-in page comes
   // back, the device is revoked and the page connection is renewed.
   s.h.emit("desktop:show-login", s.h.main());
-  ASSERT_TRUE(eventually([&] { return s.h.app->workspaceNonce().empty(); }));
+  // Cleared, and possibly already drawn anew by a page-script cycle.
+  ASSERT_TRUE(eventually([&] { return s.h.app->workspaceNonce() != s.nonce; }));
   // The employee signs in again and the workspace page comes back on the
   // same origin with a new connection: an answer for the old one must not reach it.
   s.h.main()->navigate(s.origin + "/chat");
