@@ -5,6 +5,7 @@
 #include <future>
 
 #include "app/login_flow.h"
+#include "app/page_scripts.h"
 #include "app_harness.h"
 #include "company/client.h"
 #include "company/devserver.h"
@@ -195,7 +196,6 @@ TEST(LoginFlow, SigningInAgainKeepsTheLocalUIServerOfTheSameServerOnly) {
   ASSERT_EQ(h.call("LoginCompany", loginArgs(a.root()), h.main()), "null");
   auto firstClient = h.app->companyClient();
   std::string firstOrigin = h.app->companyUIOrigin();
-  std::string firstNonce = h.app->workspaceNonce();
 
   // Same server, forced: a new client, the same local UI server.
   h.app->login().showLogin(false);
@@ -208,13 +208,17 @@ TEST(LoginFlow, SigningInAgainKeepsTheLocalUIServerOfTheSameServerOnly) {
   ASSERT_TRUE(h.app->login().rememberCompany(a.root(), company::NewClient(), false));
   EXPECT_EQ(h.app->companyClient(), current);
 
-  // Another server: the local UI server of the old one is closed.
+  // Another server: the local UI server of the old one is closed and the
+  // page connection renewed.
+  h.app->pageScripts().installConnectionPanel();
+  std::string nonce = h.app->workspaceNonce();
+  ASSERT_EQ(nonce.size(), 48u);
   ASSERT_TRUE(h.app->login().rememberCompany(b.root(), company::NewClient(), false));
   EXPECT_NE(h.app->companyClient(), current);
   EXPECT_EQ(h.app->companyURL(), b.root());
   EXPECT_EQ(h.app->companyUIOrigin(), "");
-  // The page connection is renewed (a page-script cycle may already have drawn a new nonce).
-  EXPECT_NE(h.app->workspaceNonce(), firstNonce);
+  // (a page-script cycle may already have drawn the next one)
+  EXPECT_NE(h.app->workspaceNonce(), nonce);
   EXPECT_EQ(h.app->store().get().CompanyURL, b.root());
 }
 
