@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/operation_args.h"
 
 #include <chrono>
 #include <thread>
@@ -39,11 +40,6 @@ Result<json::value> settingsResult(const Reply<Settings>& reply) {
 
 const json::value* arg(const json::array& args, size_t i) {
   return i < args.size() ? &args[i] : nullptr;
-}
-
-std::string stringArg(const json::array& args, size_t i) {
-  const json::value* v = arg(args, i);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
 // scheme://host[:port] of an absolute URL, lower-cased; empty when it has none.
@@ -556,7 +552,7 @@ void App::registerOperations() {
 // the operations it needs and no more; the gates of the sign-in flow and the
 // device panel still apply on top.
 bool App::pageMayCall(const std::string& operation, const shell::Window* window) const {
-  enum : unsigned { Main = 1, Prefs = 2, Panel = 4 };
+  constexpr unsigned Main = 1, Prefs = 2, Panel = 4;
   // Operations with a gate of their own (the sign-in page's, the device
   // panel's) answer other windows with that gate's text.
   constexpr unsigned Gated = Main | Prefs | Panel;

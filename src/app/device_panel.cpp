@@ -1,6 +1,7 @@
 #include "app/device_panel.h"
 
 #include "app/app.h"
+#include "app/operation_args.h"
 #include "app/login_flow.h"
 #include "app/runtime_supervisor.h"
 #include "company/client.h"
@@ -9,16 +10,6 @@
 namespace kestrune::app {
 
 namespace {
-
-std::string stringArg(const json::array& args, size_t i) {
-  return i < args.size() && args[i].is_string() ? std::string(args[i].get_string()) : std::string();
-}
-
-// Anything but a JSON true is false: a page that sends something else never
-// widens a grant by accident.
-bool boolArg(const json::array& args, size_t i) {
-  return i < args.size() && args[i].is_bool() && args[i].get_bool();
-}
 
 Result<json::value> done(const Result<void>& r) {
   if (!r) return fail(r.error());

@@ -1,6 +1,7 @@
 #include "app/login_flow.h"
 
 #include "app/app.h"
+#include "app/operation_args.h"
 #include "app/page_scripts.h"
 #include "app/runtime_supervisor.h"
 #include "company/client.h"
@@ -8,14 +9,6 @@
 #include "base/random.h"
 
 namespace kestrune::app {
-
-namespace {
-
-std::string stringArg(const json::array& args, size_t i) {
-  return i < args.size() && args[i].is_string() ? std::string(args[i].get_string()) : std::string();
-}
-
-}  // namespace
 
 json::object handoffToJson(const LoginHandoff& h) {
   json::object o;

@@ -1,5 +1,7 @@
 #include "artifacts/transfer.h"
 
+#include "base/url_text.h"
+
 #include <boost/json/stream_parser.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdio>
@@ -226,25 +228,6 @@ TransferReply import(Action& action, const Params& params) {
 
 }  // namespace
 
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
 
 TransferReply transferRuntimeArtifact(const TransferRequest& request, TransferSession& session,
                                       const TransferOptions& options) {

@@ -59,8 +59,4 @@ inline constexpr size_t kTokenLimit = 16'384;             // bytes
 TransferReply transferRuntimeArtifact(const TransferRequest& request, TransferSession& session,
                                       const TransferOptions& options = {});
 
-// The path escaped as a URL query component: unreserved characters kept,
-// space as "+", everything else as %XX.
-std::string queryEscape(std::string_view text);
-
 }  // namespace kestrune::artifacts

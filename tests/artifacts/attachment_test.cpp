@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "artifacts/content_disposition.h"
+#include "base/url_text.h"
 #include "artifacts/forward_files.h"
 #include "artifacts/media_types.h"
 #include "artifacts/texts.h"

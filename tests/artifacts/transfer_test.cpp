@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "artifacts/containment.h"
+#include "base/url_text.h"
 #include "artifacts/forward_files.h"
 #include "artifacts/texts.h"
 #include "artifacts/transfer.h"
