@@ -357,7 +357,8 @@ TEST(AppShutdown, QuitEndsTheLoopAndShutsDownInOrder) {
   int status = -1;
   std::thread runner([&] { status = h.app->run(); });
   ASSERT_TRUE(eventually([&] { return h.fake && h.fake->windows.size() == 3; }));
-  EXPECT_EQ(h.sleepStarts, 1);
+  // The stored choices are applied from a background task, not the interface thread.
+  EXPECT_TRUE(eventually([&] { return h.sleepStarts == 1; }));
   EXPECT_EQ(h.call("Quit"), "null");
   runner.join();
   EXPECT_EQ(status, 0);
