@@ -2,6 +2,7 @@
 // and the page's actions carried out against the packed substitute runtime.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "app/runtime_bridge.h"

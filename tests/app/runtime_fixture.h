@@ -8,7 +8,6 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "runtime/platform_names.h"
 #include "runtime/portable.h"
 #include "runtime/process.h"
+#include "test_support/proc_stat.h"
 
 namespace kestrune::app {
 
@@ -220,8 +220,7 @@ class RuntimeFixture {
     for (auto& entry : fs::directory_iterator("/proc")) {
       std::string pid = entry.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream cmd(entry.path() / "cmdline");
-      std::string line((std::istreambuf_iterator<char>(cmd)), {});
+      std::string line = test::readProcFile(entry.path() / "cmdline");
       if (line.find(marker) == std::string::npos ||
           line.find("company-runtime") == std::string::npos)
         continue;
@@ -230,14 +229,7 @@ class RuntimeFixture {
     }
     return n;
   }
-  static bool processAlive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return false;
-    char state = text[close + 2];
-    return state != 'Z' && state != 'X';
-  }
+  static bool processAlive(int pid) { return test::processRunning(pid); }
 
   DevServer server;
   AppHarness h;

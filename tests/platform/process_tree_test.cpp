@@ -12,12 +12,12 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/child_process.h"
+#include "test_support/proc_stat.h"
 #include "test_support/temp_dir.h"
 
 extern char** environ;
@@ -27,23 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Stat {
-  char state = 0;
-  int ppid = 0;
-  int pgrp = 0;
-};
-
-// The process as /proc shows it; empty once it has been reaped.
-std::optional<Stat> procStat(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  Stat st;
-  std::istringstream fields(text.substr(close + 1));
-  fields >> st.state >> st.ppid >> st.pgrp;
-  return st;
-}
+using test::procStat;
 
 // Waits (bounded, never in a passing run) until the condition holds.
 template <class Pred>

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 
 #include "base/file_io.h"
 #include "base/json.h"
 #include "platform/process_tree.h"
+#include "test_support/proc_stat.h"
 #include "test_support/temp_dir.h"
 
 namespace kestrune::runtime {
@@ -322,13 +322,7 @@ TEST_F(ProcessTest, GrandchildIsGoneAfterClose) {
   EXPECT_EQ(::kill(p->pid(), 0), -1);
 }
 
-// Whether the process has ended (gone, or a zombie nobody reaped yet).
-bool running(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool running(int pid) { return test::processRunning(pid); }
 
 TEST_F(ProcessTest, CloseEndsDescendantsThatLeftTheGroupAndHoldTheOutput) {
   auto p = start();
