@@ -146,6 +146,44 @@
       var turnId = "";
       var steerChips = Object.create(null);
 
+      // Chunks arrive far faster than a screen refreshes. Text is gathered and
+      // written once a frame, so a busy task costs one layout a frame rather
+      // than one per event. The timer covers a
+      // hidden window, where the engine holds animation frames back.
+      var pendingText = "";
+      var pendingOutput = [];
+      var streamText = null;
+      var flushQueued = false;
+      function flush() {
+        if (!flushQueued) return;
+        flushQueued = false;
+        if (pendingText) {
+          // Each part is its own paragraph to lay out, so a long answer costs
+          // the last part's layout, not the whole text's. A part ends at a line
+          // break once it is long, or anywhere once it is very long.
+          var length = streamText ? streamText.length : 0;
+          if (!streamText || length >= 16384 || (length >= 2048 && streamText.data.endsWith("\n"))) {
+            var part = stream.appendChild(el("div", { class: "tk-stream-part" }));
+            streamText = part.appendChild(document.createTextNode(""));
+          }
+          streamText.appendData(pendingText);
+          pendingText = "";
+        }
+        if (pendingOutput.length) {
+          var batch = document.createDocumentFragment();
+          pendingOutput.forEach(function (o) { batch.appendChild(el("span", { class: o.cls, text: o.text })); });
+          pendingOutput = [];
+          outputBox.hidden = false;
+          output.appendChild(batch);
+        }
+      }
+      function queueFlush() {
+        if (flushQueued) return;
+        flushQueued = true;
+        requestAnimationFrame(flush);
+        setTimeout(flush, 100);
+      }
+
       function fail(err) {
         error.textContent = message(err);
         error.hidden = false;
@@ -254,12 +292,13 @@
         handle: function (event) {
           switch (event.event) {
             case "chunk":
-              stream.appendChild(document.createTextNode(chunkText(event.data)));
+              pendingText += chunkText(event.data);
+              queueFlush();
               if (event.data && event.data.turn_id) turnId = event.data.turn_id;
               break;
             case "process_output":
-              outputBox.hidden = false;
-              output.appendChild(el("span", { class: event.stream === "stderr" ? "tk-stderr" : "tk-stdout", text: event.content || "" }));
+              pendingOutput.push({ cls: event.stream === "stderr" ? "tk-stderr" : "tk-stdout", text: event.content || "" });
+              queueFlush();
               break;
             case "steer":
               steerFrame(event.frame);
@@ -269,6 +308,7 @@
               askApproval(event);
               break;
             case "done":
+              flush();
               approvalBox.hidden = true;
               setStatus(event.status || "unknown");
               if (event.error) fail(event.error);
