@@ -148,8 +148,8 @@
 
       // Chunks arrive far faster than a screen refreshes. Text is gathered and
       // written once a frame, so a busy task costs one layout a frame rather
-      // than one per event. The timer covers a
-      // hidden window, where the engine holds animation frames back.
+      // than one per event. The timer covers a hidden window, where the engine
+      // holds animation frames back.
       var pendingText = "";
       var pendingOutput = [];
       var streamText = null;
