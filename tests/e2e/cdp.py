@@ -16,6 +16,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -135,6 +136,7 @@ class Desktop:
         self.executable = executable
         self.platform = platform
         self.extra_env = dict(env or {})
+        self.keep = keep_home is not None
         self.root = keep_home or tempfile.mkdtemp(prefix="kestrune-e2e-")
         self.home = os.path.join(self.root, "home")
         self.data_dir = os.path.join(self.root, "data")
@@ -149,8 +151,14 @@ class Desktop:
         await self.start()
         return self
 
-    async def __aexit__(self, *exc):
+    async def __aexit__(self, kind, value, traceback):
+        # A failing test shows what the desktop said; a home the caller
+        # brought (or will reuse) stays, a temporary one goes.
+        if kind is not None and issubclass(kind, Exception):
+            sys.stderr.write(self.stderr()[-4000:] + "\n")
         await self.stop()
+        if not self.keep:
+            self.cleanup()
 
     async def start(self):
         for d in (self.home, self.data_dir, self.config_dir):

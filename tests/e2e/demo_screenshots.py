@@ -161,30 +161,24 @@ async def main():
     os.makedirs(out, exist_ok=True)
     xvfb, display = start_xvfb()
     os.environ["DISPLAY"] = display
-    desktop = Desktop(executable, platform="display", env={"KESTRUNE_SHOW_TRAY_WINDOW": "1"})
     try:
-        await desktop.start()
-        main_page = await desktop.page(lambda u: u.startswith("kestrune://app/login.html"))
-        await main_page.wait_for("document.readyState === 'complete' && document.images.length >= 0"
-                                 " && [...document.images].every(i => i.complete)", timeout=60)
-        prefs = await desktop.page(lambda u: u == "kestrune://app/?settings=1")
-        await prefs.wait_for("document.documentElement.getAttribute('data-ready') === '1'"
-                             " && document.visibilityState === 'visible'", timeout=60)
-        await asyncio.sleep(0.5)  # let both windows paint their first frames
-        await main_page.screenshot(os.path.join(out, "main-window.png"))
-        await prefs.screenshot(os.path.join(out, "preferences-window.png"))
-        subprocess.run(["import", "-display", display, "-window", "root", os.path.join(out, "screen.png")],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        lang = await prefs.evaluate("document.documentElement.lang")
-        print(f"preferences page language: {lang}")
-        pages = await capture_pages(desktop, main_page, out)
-        pages += await employee_session(desktop, main_page, out)
-    except Exception:
-        sys.stderr.write(desktop.stderr()[-4000:] + "\n")
-        raise
+        async with Desktop(executable, platform="display", env={"KESTRUNE_SHOW_TRAY_WINDOW": "1"}) as desktop:
+            main_page = await desktop.page(lambda u: u.startswith("kestrune://app/login.html"))
+            await main_page.wait_for("document.readyState === 'complete' && document.images.length >= 0"
+                                     " && [...document.images].every(i => i.complete)", timeout=60)
+            prefs = await desktop.page(lambda u: u == "kestrune://app/?settings=1")
+            await prefs.wait_for("document.documentElement.getAttribute('data-ready') === '1'"
+                                 " && document.visibilityState === 'visible'", timeout=60)
+            await asyncio.sleep(0.5)  # let both windows paint their first frames
+            await main_page.screenshot(os.path.join(out, "main-window.png"))
+            await prefs.screenshot(os.path.join(out, "preferences-window.png"))
+            subprocess.run(["import", "-display", display, "-window", "root", os.path.join(out, "screen.png")],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            lang = await prefs.evaluate("document.documentElement.lang")
+            print(f"preferences page language: {lang}")
+            pages = await capture_pages(desktop, main_page, out)
+            pages += await employee_session(desktop, main_page, out)
     finally:
-        await desktop.stop()
-        desktop.cleanup()
         xvfb.terminate()
         xvfb.wait()
     for name in ["main-window.png", "preferences-window.png", "screen.png"] + pages:

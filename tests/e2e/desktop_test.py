@@ -37,10 +37,7 @@ async def wait_for_file(path, predicate, timeout=20):
 async def main():
     executable = sys.argv[1]
     platform = sys.argv[2] if len(sys.argv) > 2 else "offscreen"
-    desktop = Desktop(executable, platform=platform)
-    try:
-        await desktop.start()
-
+    async with Desktop(executable, platform=platform) as desktop:
         # The main window starts on the sign-in page of the desktop's own origin.
         login = await desktop.page(lambda u: u == "kestrune://app/login.html")
         await login.wait_for("document.readyState === 'complete' && typeof window.kestrune === 'object'")
@@ -76,12 +73,6 @@ async def main():
         log = desktop.stderr()
         check(status == 0, f"exit status {status}\n{log}")
         check("desktop service shut down" in log, f"no shut-down line:\n{log}")
-    except Exception:
-        sys.stderr.write(desktop.stderr()[-4000:] + "\n")
-        raise
-    finally:
-        await desktop.stop()
-        desktop.cleanup()
     print("desktop end-to-end: ok")
 
 

@@ -529,46 +529,43 @@ async def main():
     executable = sys.argv[1]
     platform = sys.argv[2] if len(sys.argv) > 2 else "offscreen"
     server = await CompanyServer().start()
-    desktop = Desktop(executable, platform=platform, env={"KESTRUNE_COMPANY_URL": server.root})
     try:
-        await desktop.start()
-        page = await desktop.page(lambda u: u.startswith("kestrune://app/login.html"))
-        ui = SignInPage(page)
-        await ui.loaded()
-        # The address comes from the desktop and is checked at once.
-        check(await ui.js("document.getElementById('address').value") == server.root, "address from the desktop")
-        await ui.verified()
-        check(await ui.js("document.title") == "kestrune", "document title")
+        async with Desktop(executable, platform=platform, env={"KESTRUNE_COMPANY_URL": server.root}) as desktop:
+            page = await desktop.page(lambda u: u.startswith("kestrune://app/login.html"))
+            ui = SignInPage(page)
+            await ui.loaded()
+            # The address comes from the desktop and is checked at once.
+            check(await ui.js("document.getElementById('address').value") == server.root, "address from the desktop")
+            await ui.verified()
+            check(await ui.js("document.title") == "kestrune", "document title")
 
-        await debounced_check(server, ui)
-        await newer_check_wins(server, ui)
-        await check_errors(server, ui, en=False)
-        await slider_and_refused_password(server, ui, en=False)
+            await debounced_check(server, ui)
+            await newer_check_wins(server, ui)
+            await check_errors(server, ui, en=False)
+            await slider_and_refused_password(server, ui, en=False)
 
-        await switch_language(desktop, ui, "en")
-        check(await ui.text("heading") == "Employee sign in", "English texts")
-        check(await ui.text("error") == "Incorrect username or password", "the shown error follows the language")
-        await slider_and_refused_password(server, ui, en=True)
-        await check_errors(server, ui, en=True)
+            await switch_language(desktop, ui, "en")
+            check(await ui.text("heading") == "Employee sign in", "English texts")
+            check(await ui.text("error") == "Incorrect username or password", "the shown error follows the language")
+            await slider_and_refused_password(server, ui, en=True)
+            await check_errors(server, ui, en=True)
 
-        await provider_reused(server, ui, en=True)
-        await provider_scripts(server, ui)
-        await pop_up_providers(server, ui)
-        await unsupported_provider(server, ui, en=True)
+            await provider_reused(server, ui, en=True)
+            await provider_scripts(server, ui)
+            await pop_up_providers(server, ui)
+            await unsupported_provider(server, ui, en=True)
 
-        panel = await desktop.page(lambda u: u == "kestrune://app/company.html")
-        await device_panel(server, panel, "en")
-        await switch_language(desktop, ui, "zh")
-        await device_panel(server, panel, "zh")
+            panel = await desktop.page(lambda u: u == "kestrune://app/company.html")
+            await device_panel(server, panel, "en")
+            await switch_language(desktop, ui, "zh")
+            await device_panel(server, panel, "zh")
 
-        await window_chrome(ui)
-        await sign_in(server, ui)
+            await window_chrome(ui)
+            await sign_in(server, ui)
     except Exception:
-        sys.stderr.write(desktop.stderr()[-4000:] + "\n" + server.log()[-2000:] + "\n")
+        sys.stderr.write(server.log()[-2000:] + "\n")
         raise
     finally:
-        await desktop.stop()
-        desktop.cleanup()
         await server.stop()
     print("desktop pages: ok")
 

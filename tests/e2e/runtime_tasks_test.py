@@ -80,92 +80,87 @@ async def main():
     desktop = Desktop(executable, platform=platform, env={
         "KESTRUNE_COMPANY_URL": server.root, "KESTRUNE_DESKTOP_PORTABLE_ZIP": package})
     try:
-        await desktop.start()
-        page = await open_workspace(desktop, server)
+        async with desktop:
+            page = await open_workspace(desktop, server)
 
-        code = server.pairing_code()
-        paired = await page.evaluate(
-            "Promise.race([window.kestruneDesktopWorkspace.pair(%s).then(s => ({state: s})),"
-            " new Promise(r => setTimeout(() => r({unanswered: true}), 25000))])"
-            ".catch(e => ({error: String(e.message || e)}))" % json.dumps(code), timeout=40)
-        check("state" in paired and paired["state"].get("path") and paired["state"].get("grant"),
-              f"pairing gives a granted workspace: {paired}")
-        workspace = paired["state"]["path"]
+            code = server.pairing_code()
+            paired = await page.evaluate(
+                "Promise.race([window.kestruneDesktopWorkspace.pair(%s).then(s => ({state: s})),"
+                " new Promise(r => setTimeout(() => r({unanswered: true}), 25000))])"
+                ".catch(e => ({error: String(e.message || e)}))" % json.dumps(code), timeout=40)
+            check("state" in paired and paired["state"].get("path") and paired["state"].get("grant"),
+                  f"pairing gives a granted workspace: {paired}")
+            workspace = paired["state"]["path"]
 
-        # A task from the console: chunks in order, then its files.
-        task = await start_from_console(page, "整理季度报告")
-        await page.wait_for("document.querySelector('[data-task-id=\"%s\"]').dataset.status === 'completed'" % task,
-                            timeout=60)
-        seen = await page.evaluate("window.__seen.filter(e => e.task_id === %s)" % json.dumps(task))
-        streamed = "".join(e["data"]["text"] for e in seen if e["event"] == "chunk")
-        check(streamed == "已收到任务：整理季度报告。正在整理结果文件。", f"chunks in order: {streamed!r}")
-        done = [e for e in seen if e["event"] == "done"]
-        check(len(done) == 1 and done[0]["status"] == "completed", f"one done event: {done}")
-        artifacts = done[0]["artifacts"]
-        check(len(artifacts) == 2, f"two files: {artifacts}")
-        for a in artifacts:
-            check(os.path.isabs(a["path"]) and os.path.dirname(a["path"]) == os.path.realpath(workspace),
-                  f"absolute path in the workspace: {a}")
-            with open(a["path"], "rb") as f:
-                check(hashlib.sha256(f.read()).hexdigest() == a["sha256"], f"digest of {a['path']}")
-        shown = await page.evaluate("document.querySelectorAll('[data-task-id=\"%s\"] .tk-file .tk-reveal').length" % task)
-        check(shown == 2, f"each file has a reveal button: {shown}")
+            # A task from the console: chunks in order, then its files.
+            task = await start_from_console(page, "整理季度报告")
+            await page.wait_for("document.querySelector('[data-task-id=\"%s\"]').dataset.status === 'completed'" % task,
+                                timeout=60)
+            seen = await page.evaluate("window.__seen.filter(e => e.task_id === %s)" % json.dumps(task))
+            streamed = "".join(e["data"]["text"] for e in seen if e["event"] == "chunk")
+            check(streamed == "已收到任务：整理季度报告。正在整理结果文件。", f"chunks in order: {streamed!r}")
+            done = [e for e in seen if e["event"] == "done"]
+            check(len(done) == 1 and done[0]["status"] == "completed", f"one done event: {done}")
+            artifacts = done[0]["artifacts"]
+            check(len(artifacts) == 2, f"two files: {artifacts}")
+            for a in artifacts:
+                check(os.path.isabs(a["path"]) and os.path.dirname(a["path"]) == os.path.realpath(workspace),
+                      f"absolute path in the workspace: {a}")
+                with open(a["path"], "rb") as f:
+                    check(hashlib.sha256(f.read()).hexdigest() == a["sha256"], f"digest of {a['path']}")
+            shown = await page.evaluate("document.querySelectorAll('[data-task-id=\"%s\"] .tk-file .tk-reveal').length" % task)
+            check(shown == 2, f"each file has a reveal button: {shown}")
 
-        # The image file: a preview in the page, then an upload into the chat.
-        chart = "[data-task-id=\"%s\"] .tk-file[data-path$=\"-chart.png\"]" % task
-        await page.evaluate("document.querySelector('%s .tk-preview-button').click(), true" % chart)
-        src = await page.wait_for("(document.querySelector('%s .tk-preview img') || {}).src" % chart, timeout=30)
-        check(src.startswith("data:image/png;base64,"), f"preview: {src[:40]!r}")
-        since = server.control("GET", "/_control/events?kind=none&timeout=0")["next"]
-        await page.evaluate("document.querySelector('%s .tk-upload').click(), true" % chart)
-        note = await page.wait_for("(t => t && t !== '' ? t : null)(document.querySelector('%s .tk-file-note').textContent)"
-                                   % chart, timeout=60)
-        check(note in ("已上传", "Uploaded"), f"upload answered: {note!r}")
-        uploads = server.events(f"kind=upload&since={since}", 1, 10)
-        check(any(e.get("content_type") == "image/png" or "chart" in json.dumps(e) for e in uploads),
-              f"devserver received the image: {uploads}")
+            # The image file: a preview in the page, then an upload into the chat.
+            chart = "[data-task-id=\"%s\"] .tk-file[data-path$=\"-chart.png\"]" % task
+            await page.evaluate("document.querySelector('%s .tk-preview-button').click(), true" % chart)
+            src = await page.wait_for("(document.querySelector('%s .tk-preview img') || {}).src" % chart, timeout=30)
+            check(src.startswith("data:image/png;base64,"), f"preview: {src[:40]!r}")
+            since = server.control("GET", "/_control/events?kind=none&timeout=0")["next"]
+            await page.evaluate("document.querySelector('%s .tk-upload').click(), true" % chart)
+            note = await page.wait_for("(t => t && t !== '' ? t : null)(document.querySelector('%s .tk-file-note').textContent)"
+                                       % chart, timeout=60)
+            check(note in ("已上传", "Uploaded"), f"upload answered: {note!r}")
+            uploads = server.events(f"kind=upload&since={since}", 1, 10)
+            check(any(e.get("content_type") == "image/png" or "chart" in json.dumps(e) for e in uploads),
+                  f"devserver received the image: {uploads}")
 
-        # A chat attachment brought into the thread's inbound folder.
-        server.put_bytes("/_control/assets/asset-1?filename=brief.txt", "季度简报\n".encode(), "text/plain")
-        await page.evaluate("(() => { const i = document.querySelectorAll('#files input');"
-                            " i[0].value = 'asset-1'; i[1].value = 'fallback.txt';"
-                            " document.querySelector('#files button').click(); return true; })()")
-        saved_text = await page.wait_for("(t => t.indexOf('/inbound/') >= 0 ? t : null)"
-                                         "(document.querySelector('#files .muted').textContent)", timeout=60)
-        saved = saved_text.split(": ", 1)[1]
-        check(saved.startswith(os.path.realpath(workspace)) and saved.endswith("-brief.txt"),
-              f"saved in the workspace under the server's name: {saved}")
-        with open(saved, encoding="utf-8") as f:
-            check(f.read() == "季度简报\n", "the attachment's bytes")
+            # A chat attachment brought into the thread's inbound folder.
+            server.put_bytes("/_control/assets/asset-1?filename=brief.txt", "季度简报\n".encode(), "text/plain")
+            await page.evaluate("(() => { const i = document.querySelectorAll('#files input');"
+                                " i[0].value = 'asset-1'; i[1].value = 'fallback.txt';"
+                                " document.querySelector('#files button').click(); return true; })()")
+            saved_text = await page.wait_for("(t => t.indexOf('/inbound/') >= 0 ? t : null)"
+                                             "(document.querySelector('#files .muted').textContent)", timeout=60)
+            saved = saved_text.split(": ", 1)[1]
+            check(saved.startswith(os.path.realpath(workspace)) and saved.endswith("-brief.txt"),
+                  f"saved in the workspace under the server's name: {saved}")
+            with open(saved, encoding="utf-8") as f:
+                check(f.read() == "季度简报\n", "the attachment's bytes")
 
-        # A slow task ends on cancel.
-        slow = await start_from_console(page, "[slow] 长时间任务")
-        await page.wait_for("window.__seen.some(e => e.task_id === %s && e.event === 'chunk')" % json.dumps(slow))
-        await page.evaluate("document.querySelector('[data-task-id=\"%s\"] .tk-cancel').click(), true" % slow)
-        await page.wait_for("document.querySelector('[data-task-id=\"%s\"]').dataset.status === 'cancelled'" % slow,
-                            timeout=20)
+            # A slow task ends on cancel.
+            slow = await start_from_console(page, "[slow] 长时间任务")
+            await page.wait_for("window.__seen.some(e => e.task_id === %s && e.event === 'chunk')" % json.dumps(slow))
+            await page.evaluate("document.querySelector('[data-task-id=\"%s\"] .tk-cancel').click(), true" % slow)
+            await page.wait_for("document.querySelector('[data-task-id=\"%s\"]').dataset.status === 'cancelled'" % slow,
+                                timeout=20)
 
-        # Disconnecting the device stops the runtime and tells the page.
-        third = await start_from_console(page, "[slow] 断开前的任务")
-        await page.wait_for("window.__seen.some(e => e.task_id === %s && e.event === 'chunk')" % json.dumps(third))
-        check(len(runtime_processes(desktop.data_dir)) == 1, "one runtime runs")
-        await page.evaluate("window.kestruneDesktopWorkspace.disconnect().then(() => true)", timeout=30)
-        await page.wait_for("window.__seen.some(e => e.event === 'runtime_exit'"
-                            " && e.error === '工作目录或账号已切换，本地任务已停止；请核对已生成文件。')", timeout=10)
-        deadline = time.monotonic() + 10
-        while runtime_processes(desktop.data_dir) and time.monotonic() < deadline:
-            await asyncio.sleep(0.1)
-        check(not runtime_processes(desktop.data_dir), "the runtime ended with the disconnect")
-        await page.wait_for("!document.getElementById('tasks-banner').hidden")
-        # The killed process's own exit never reaches the page.
-        exits = await page.evaluate("window.__seen.filter(e => e.event === 'runtime_exit').length")
-        check(exits == 1, f"one runtime_exit: {exits}")
-    except Exception:
-        sys.stderr.write(desktop.stderr()[-4000:] + "\n")
-        raise
+            # Disconnecting the device stops the runtime and tells the page.
+            third = await start_from_console(page, "[slow] 断开前的任务")
+            await page.wait_for("window.__seen.some(e => e.task_id === %s && e.event === 'chunk')" % json.dumps(third))
+            check(len(runtime_processes(desktop.data_dir)) == 1, "one runtime runs")
+            await page.evaluate("window.kestruneDesktopWorkspace.disconnect().then(() => true)", timeout=30)
+            await page.wait_for("window.__seen.some(e => e.event === 'runtime_exit'"
+                                " && e.error === '工作目录或账号已切换，本地任务已停止；请核对已生成文件。')", timeout=10)
+            deadline = time.monotonic() + 10
+            while runtime_processes(desktop.data_dir) and time.monotonic() < deadline:
+                await asyncio.sleep(0.1)
+            check(not runtime_processes(desktop.data_dir), "the runtime ended with the disconnect")
+            await page.wait_for("!document.getElementById('tasks-banner').hidden")
+            # The killed process's own exit never reaches the page.
+            exits = await page.evaluate("window.__seen.filter(e => e.event === 'runtime_exit').length")
+            check(exits == 1, f"one runtime_exit: {exits}")
     finally:
-        await desktop.stop()
-        desktop.cleanup()
         server.stop()
     print("runtime tasks end-to-end: ok")
     return 0

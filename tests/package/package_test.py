@@ -264,8 +264,7 @@ async def run_installed(root, work, depends_field):
     # Empty values count as unset: the package must be found beside the executable.
     desktop = Desktop(link, platform="offscreen", keep_home=os.path.join(work, "session"),
                       env={"KESTRUNE_DESKTOP_PORTABLE_ZIP": "", "KESTRUNE_COMPANY_URL": ""})
-    try:
-        await desktop.start()
+    async with desktop:
         login = await desktop.page(lambda u: u == "kestrune://app/login.html", timeout=60)
         await login.wait_for("document.readyState === 'complete' && typeof window.kestrune === 'object'")
         title = await login.evaluate("document.getElementById('heading').textContent")
@@ -301,11 +300,6 @@ async def run_installed(root, work, depends_field):
         check_dependencies(depends_field,
                            loaded_files(session_pids(desktop.process.pid))
                            | runtime_python_files(runtime_root))
-    except Exception:
-        sys.stderr.write(desktop.stderr()[-4000:] + "\n")
-        raise
-    finally:
-        await desktop.stop()
 
 
 async def main():

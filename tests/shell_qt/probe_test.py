@@ -371,22 +371,14 @@ async def devtools_and_environment(desktop, third, flag_ports):
 async def flags_alone(executable, platform):
     """Without KESTRUNE_DEVTOOLS_PORT no switch or variable opens DevTools."""
     flag_port, variable_port = free_port(), free_port()
-    desktop = Desktop(executable, platform=platform, env={
+    async with Desktop(executable, platform=platform, env={
         "KESTRUNE_DEVTOOLS_PORT": None,
         "QTWEBENGINE_CHROMIUM_FLAGS": f"--remote-debugging-port={flag_port}",
         "QTWEBENGINE_REMOTE_DEBUGGING": f"127.0.0.1:{variable_port}",
-    })
-    try:
-        await desktop.start()
+    }) as desktop:
         await wait_log(desktop, "probe: main window loaded", timeout=60)
         for port in (desktop.port, flag_port, variable_port):
             check(not port_open(port), f"port {port} stays closed")
-    except Exception:
-        sys.stderr.write(desktop.stderr()[-4000:] + "\n")
-        raise
-    finally:
-        await desktop.stop()
-        desktop.cleanup()
 
 
 async def main():
@@ -405,145 +397,140 @@ async def main():
         "QTWEBENGINE_REMOTE_DEBUGGING": f"127.0.0.1:{flag_ports[2]}",
     })
     try:
-        await desktop.start()
-        main_page = await ready(desktop, lambda u: u.endswith("/probe.html"))
-        second = await ready(desktop, lambda u: u.endswith("?w=2"))
-        third = await ready(desktop, lambda u: u.endswith("?w=3"))
-        # Pages of the desktop's origin are served from the table, "/" as index.html.
-        check(main_page.url == "kestrune://app/probe.html", main_page.url)
-        check(await main_page.evaluate("document.getElementById('h').textContent") == "探针 probe",
-              "page text survives as UTF-8")
-        image = ("(path) => new Promise(done => { const i = new Image();"
-                 " i.onload = () => done('loaded'); i.onerror = () => done('failed'); i.src = path; })")
-        check(await main_page.evaluate(f"({image})('/dot.png?v=1')") == "loaded", "assets load, query ignored")
-        check(await main_page.evaluate(f"({image})('/missing.png')") == "failed", "a missing asset is not found")
-        check(await main_page.evaluate(f"({image})('/../dot.png')") == "loaded", "dot segments are resolved by the URL")
+        async with desktop:
+            main_page = await ready(desktop, lambda u: u.endswith("/probe.html"))
+            second = await ready(desktop, lambda u: u.endswith("?w=2"))
+            third = await ready(desktop, lambda u: u.endswith("?w=3"))
+            # Pages of the desktop's origin are served from the table, "/" as index.html.
+            check(main_page.url == "kestrune://app/probe.html", main_page.url)
+            check(await main_page.evaluate("document.getElementById('h').textContent") == "探针 probe",
+                  "page text survives as UTF-8")
+            image = ("(path) => new Promise(done => { const i = new Image();"
+                     " i.onload = () => done('loaded'); i.onerror = () => done('failed'); i.src = path; })")
+            check(await main_page.evaluate(f"({image})('/dot.png?v=1')") == "loaded", "assets load, query ignored")
+            check(await main_page.evaluate(f"({image})('/missing.png')") == "failed", "a missing asset is not found")
+            check(await main_page.evaluate(f"({image})('/../dot.png')") == "loaded", "dot segments are resolved by the URL")
 
-        # Service operations: results, errors, the calling window, flags.
-        echoed = await main_page.evaluate("window.kestrune.call('main.App.Echo', '中文', 2, {a: [true, null]}, undefined)")
-        check(echoed == ["中文", 2, {"a": [True, None]}, None], f"echo: {echoed!r}")
-        await expect_rejection(main_page, "window.kestrune.call('main.App.Fail')", "probe failure: 失败")
-        await expect_rejection(main_page, "window.kestrune.call('Echo')", "unknown service operation: Echo")
-        check(await main_page.evaluate("window.kestrune.call('main.App.Caller')") == "main", "caller main")
-        check(await second.evaluate("window.kestrune.call('main.App.Caller')") == "second", "caller second")
-        check(await third.evaluate("window.kestrune.call('main.App.Caller')") == "window-1",
-              "an unnamed window gets a default name")
-        flags = await main_page.evaluate("window.kestrune.flags")
-        check(flags == {"probeFlag": True, "text": "</script>"}, f"flags: {flags!r}")
-        check(await main_page.evaluate("(window.kestrune.flags.added = 1, window.kestrune.flags.added)") == 1,
-              "pages may add flags")
+            # Service operations: results, errors, the calling window, flags.
+            echoed = await main_page.evaluate("window.kestrune.call('main.App.Echo', '中文', 2, {a: [true, null]}, undefined)")
+            check(echoed == ["中文", 2, {"a": [True, None]}, None], f"echo: {echoed!r}")
+            await expect_rejection(main_page, "window.kestrune.call('main.App.Fail')", "probe failure: 失败")
+            await expect_rejection(main_page, "window.kestrune.call('Echo')", "unknown service operation: Echo")
+            check(await main_page.evaluate("window.kestrune.call('main.App.Caller')") == "main", "caller main")
+            check(await second.evaluate("window.kestrune.call('main.App.Caller')") == "second", "caller second")
+            check(await third.evaluate("window.kestrune.call('main.App.Caller')") == "window-1",
+                  "an unnamed window gets a default name")
+            flags = await main_page.evaluate("window.kestrune.flags")
+            check(flags == {"probeFlag": True, "text": "</script>"}, f"flags: {flags!r}")
+            check(await main_page.evaluate("(window.kestrune.flags.added = 1, window.kestrune.flags.added)") == 1,
+                  "pages may add flags")
 
-        # Custom events from own pages carry data and the sender.
-        await second.evaluate("window.kestrune.emit('probe:named', {n: 1})")
-        await main_page.evaluate("window.kestrune.emit('probe:plain')")
-        await main_page.evaluate("window.kestrune.emit('bad\\nname', 1)")
-        await main_page.wait_for("window.kestrune.call('main.App.Events').then(e => e.length >= 2)")
-        got = await events(main_page)
-        check({"name": "probe:named", "data": '{"n":1}', "sender": "second"} in got, f"events: {got}")
-        check({"name": "probe:plain", "data": "null", "sender": "main"} in got, f"events: {got}")
-        check(all(e["name"] != "bad\nname" for e in got), "names with control characters are dropped")
-        counters = await main_page.wait_for(
-            "window.kestrune.call('main.App.Counters').then(c => c.named === 1 && c.started === 1 && c)")
-        check(counters["named"] == 1, f"per-name handler: {counters}")
+            # Custom events from own pages carry data and the sender.
+            await second.evaluate("window.kestrune.emit('probe:named', {n: 1})")
+            await main_page.evaluate("window.kestrune.emit('probe:plain')")
+            await main_page.evaluate("window.kestrune.emit('bad\\nname', 1)")
+            await main_page.wait_for("window.kestrune.call('main.App.Events').then(e => e.length >= 2)")
+            got = await events(main_page)
+            check({"name": "probe:named", "data": '{"n":1}', "sender": "second"} in got, f"events: {got}")
+            check({"name": "probe:plain", "data": "null", "sender": "main"} in got, f"events: {got}")
+            check(all(e["name"] != "bad\nname" for e in got), "names with control characters are dropped")
+            counters = await main_page.wait_for(
+                "window.kestrune.call('main.App.Counters').then(c => c.named === 1 && c.started === 1 && c)")
+            check(counters["named"] == 1, f"per-name handler: {counters}")
 
-        # Events to pages; scripts run in the page's own world.
-        await main_page.evaluate("window.__got = []; window.__off = window.kestrune.on('probe:to-pages', d => window.__got.push(d))")
-        await second.evaluate("window.__got = []; window.kestrune.on('probe:to-pages', d => window.__got.push(d))")
-        await main_page.evaluate("window.kestrune.call('main.App.Emit', 'probe:to-pages', {x: '数据'})")
-        await main_page.wait_for("window.__got.length === 1")
-        await second.wait_for("window.__got.length === 1")
-        check(await second.evaluate("window.__got[0]") == {"x": "数据"}, "event data reaches pages")
-        await main_page.evaluate("window.__off()")
-        await main_page.evaluate("window.kestrune.call('main.App.Emit', 'probe:to-pages', 2)")
-        await second.wait_for("window.__got.length === 2")
-        check(await main_page.evaluate("window.__got.length") == 1, "unsubscribed listeners hear nothing")
-        await main_page.evaluate("window.kestrune.call('main.App.ScriptFor', 'main', ['kestrune://app'],"
-                                 " 'window.__ran = (window.__ran || 0) + 1')")
-        await main_page.wait_for("window.__ran === 1")
+            # Events to pages; scripts run in the page's own world.
+            await main_page.evaluate("window.__got = []; window.__off = window.kestrune.on('probe:to-pages', d => window.__got.push(d))")
+            await second.evaluate("window.__got = []; window.kestrune.on('probe:to-pages', d => window.__got.push(d))")
+            await main_page.evaluate("window.kestrune.call('main.App.Emit', 'probe:to-pages', {x: '数据'})")
+            await main_page.wait_for("window.__got.length === 1")
+            await second.wait_for("window.__got.length === 1")
+            check(await second.evaluate("window.__got[0]") == {"x": "数据"}, "event data reaches pages")
+            await main_page.evaluate("window.__off()")
+            await main_page.evaluate("window.kestrune.call('main.App.Emit', 'probe:to-pages', 2)")
+            await second.wait_for("window.__got.length === 2")
+            check(await main_page.evaluate("window.__got.length") == 1, "unsubscribed listeners hear nothing")
+            await main_page.evaluate("window.kestrune.call('main.App.ScriptFor', 'main', ['kestrune://app'],"
+                                     " 'window.__ran = (window.__ran || 0) + 1')")
+            await main_page.wait_for("window.__ran === 1")
 
-        # "/" is index.html.
-        await main_page.evaluate("window.kestrune.call('main.App.Navigate', 'third', '/?from=test')")
-        await third.wait_for("location.href === 'kestrune://app/?from=test' && document.title === 'index'")
-        await third.wait_for("typeof window.kestrune === 'object'")
+            # "/" is index.html.
+            await main_page.evaluate("window.kestrune.call('main.App.Navigate', 'third', '/?from=test')")
+            await third.wait_for("location.href === 'kestrune://app/?from=test' && document.title === 'index'")
+            await third.wait_for("typeof window.kestrune === 'object'")
 
-        # Window operations and queries from worker threads.
-        state = await main_page.evaluate("window.kestrune.call('main.App.State', 'third')")
-        check(state == {"visible": False, "minimised": False, "url": "kestrune://app/?from=test"}, f"{state}")
-        await main_page.evaluate("window.kestrune.call('main.App.Show', 'third')")
-        check((await main_page.evaluate("window.kestrune.call('main.App.State', 'third')"))["visible"] is True,
-              "show then query sees the window shown")
+            # Window operations and queries from worker threads.
+            state = await main_page.evaluate("window.kestrune.call('main.App.State', 'third')")
+            check(state == {"visible": False, "minimised": False, "url": "kestrune://app/?from=test"}, f"{state}")
+            await main_page.evaluate("window.kestrune.call('main.App.Show', 'third')")
+            check((await main_page.evaluate("window.kestrune.call('main.App.State', 'third')"))["visible"] is True,
+                  "show then query sees the window shown")
 
-        # Listeners: minimised; lost focus when another window takes it.
-        await main_page.evaluate("window.kestrune.call('main.App.Focus', 'third')")
-        await main_page.evaluate("window.kestrune.call('main.App.Focus', 'main')")
-        await main_page.wait_for("window.kestrune.call('main.App.Counters').then(c => c['third-lost-focus'] >= 1)")
-        await main_page.evaluate("window.kestrune.call('main.App.Minimise', 'third')")
-        await main_page.wait_for("window.kestrune.call('main.App.Counters').then(c => c['third-minimised'] === 1)")
-        check((await main_page.evaluate("window.kestrune.call('main.App.State', 'third')"))["minimised"] is True,
-              "the window reports itself minimised")
+            # Listeners: minimised; lost focus when another window takes it.
+            await main_page.evaluate("window.kestrune.call('main.App.Focus', 'third')")
+            await main_page.evaluate("window.kestrune.call('main.App.Focus', 'main')")
+            await main_page.wait_for("window.kestrune.call('main.App.Counters').then(c => c['third-lost-focus'] >= 1)")
+            await main_page.evaluate("window.kestrune.call('main.App.Minimise', 'third')")
+            await main_page.wait_for("window.kestrune.call('main.App.Counters').then(c => c['third-minimised'] === 1)")
+            check((await main_page.evaluate("window.kestrune.call('main.App.State', 'third')"))["minimised"] is True,
+                  "the window reports itself minimised")
 
-        # Closing hook: cancelled, then let through; the hook may query the window.
-        await main_page.evaluate("window.kestrune.call('main.App.CloseByUser', 'probe second')")
-        await main_page.wait_for("window.kestrune.call('main.App.Counters').then(c => c['close-hook-visible'] === 1)")
-        check((await main_page.evaluate("window.kestrune.call('main.App.State', 'second')"))["visible"] is True,
-              "a cancelled close keeps the window")
-        await main_page.evaluate("window.kestrune.call('main.App.CancelClose', false)")
-        await main_page.evaluate("window.kestrune.call('main.App.CloseByUser', 'probe second')")
-        await main_page.wait_for("window.kestrune.call('main.App.State', 'second').then(s => !s.visible)")
+            # Closing hook: cancelled, then let through; the hook may query the window.
+            await main_page.evaluate("window.kestrune.call('main.App.CloseByUser', 'probe second')")
+            await main_page.wait_for("window.kestrune.call('main.App.Counters').then(c => c['close-hook-visible'] === 1)")
+            check((await main_page.evaluate("window.kestrune.call('main.App.State', 'second')"))["visible"] is True,
+                  "a cancelled close keeps the window")
+            await main_page.evaluate("window.kestrune.call('main.App.CancelClose', false)")
+            await main_page.evaluate("window.kestrune.call('main.App.CloseByUser', 'probe second')")
+            await main_page.wait_for("window.kestrune.call('main.App.State', 'second').then(s => !s.visible)")
 
-        # External addresses: only http, https and mailto.
-        for url in ("file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/", "http://"):
-            await expect_rejection(main_page, f"window.kestrune.call('main.App.OpenExternal', {json.dumps(url)})",
-                                   "url is not allowed")
+            # External addresses: only http, https and mailto.
+            for url in ("file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/", "http://"):
+                await expect_rejection(main_page, f"window.kestrune.call('main.App.OpenExternal', {json.dumps(url)})",
+                                       "url is not allowed")
 
-        await default_policy(desktop, main_page, third, servers)
+            await default_policy(desktop, main_page, third, servers)
 
-        # Another origin: no service operations, simple events only where accepted.
-        foreign_main_url, foreign_second_url = foreign_url + "?w=main", foreign_url + "?w=second"
-        await main_page.evaluate(
-            f"window.kestrune.call('main.App.Navigate', 'second', {json.dumps(foreign_second_url)})")
-        await main_page.evaluate(
-            f"window.kestrune.call('main.App.Navigate', 'main', {json.dumps(foreign_main_url)})")
-        foreign_main = await ready(desktop, lambda u: u == foreign_main_url)
-        second_foreign = await ready(desktop, lambda u: u == foreign_second_url)
-        await third.wait_for("window.kestrune.call('main.App.Counters').then(c => c['second-navigated'] >= 2)")
-        await expect_rejection(foreign_main, "window.kestrune.call('main.App.Echo', 1)",
-                               "service operations are not available to this page")
-        await foreign_main.evaluate("window.kestrune.emit('simple:main', {secret: 1})")
-        await foreign_main.evaluate("window.__got = []; window.kestrune.on('probe:to-pages', d => window.__got.push(d))")
-        await second_foreign.wait_for("typeof window.kestrune === 'object'")
-        await second_foreign.evaluate("window.kestrune.emit('simple:second')")
-        await third.evaluate("window.__got = []; window.kestrune.on('probe:to-pages', d => window.__got.push(d))")
-        await third.evaluate("window.kestrune.emit('own:after')")
-        await third.wait_for("window.kestrune.call('main.App.Events').then(e => e.some(x => x.name === 'own:after'))")
-        got = await events(third)
-        check({"name": "simple:main", "data": "null", "sender": "main"} in got,
-              f"the main window's simple event arrives without data: {got}")
-        check(all(e["name"] != "simple:second" for e in got), "windows that do not accept simple events drop them")
-        await third.evaluate("window.kestrune.call('main.App.Emit', 'probe:to-pages', 3)")
-        await third.wait_for("window.__got.length === 1")
-        check(await foreign_main.evaluate("window.__got.length") == 0, "pages of other origins get no events")
+            # Another origin: no service operations, simple events only where accepted.
+            foreign_main_url, foreign_second_url = foreign_url + "?w=main", foreign_url + "?w=second"
+            await main_page.evaluate(
+                f"window.kestrune.call('main.App.Navigate', 'second', {json.dumps(foreign_second_url)})")
+            await main_page.evaluate(
+                f"window.kestrune.call('main.App.Navigate', 'main', {json.dumps(foreign_main_url)})")
+            foreign_main = await ready(desktop, lambda u: u == foreign_main_url)
+            second_foreign = await ready(desktop, lambda u: u == foreign_second_url)
+            await third.wait_for("window.kestrune.call('main.App.Counters').then(c => c['second-navigated'] >= 2)")
+            await expect_rejection(foreign_main, "window.kestrune.call('main.App.Echo', 1)",
+                                   "service operations are not available to this page")
+            await foreign_main.evaluate("window.kestrune.emit('simple:main', {secret: 1})")
+            await foreign_main.evaluate("window.__got = []; window.kestrune.on('probe:to-pages', d => window.__got.push(d))")
+            await second_foreign.wait_for("typeof window.kestrune === 'object'")
+            await second_foreign.evaluate("window.kestrune.emit('simple:second')")
+            await third.evaluate("window.__got = []; window.kestrune.on('probe:to-pages', d => window.__got.push(d))")
+            await third.evaluate("window.kestrune.emit('own:after')")
+            await third.wait_for("window.kestrune.call('main.App.Events').then(e => e.some(x => x.name === 'own:after'))")
+            got = await events(third)
+            check({"name": "simple:main", "data": "null", "sender": "main"} in got,
+                  f"the main window's simple event arrives without data: {got}")
+            check(all(e["name"] != "simple:second" for e in got), "windows that do not accept simple events drop them")
+            await third.evaluate("window.kestrune.call('main.App.Emit', 'probe:to-pages', 3)")
+            await third.wait_for("window.__got.length === 1")
+            check(await foreign_main.evaluate("window.__got.length") == 0, "pages of other origins get no events")
 
-        await simple_event_limits(desktop, foreign_main, third)
-        await origin_bound_scripts(desktop, foreign_main, third, servers)
-        await navigation_policy(desktop, third, servers)
-        await desktop_navigations(desktop, third, servers)
-        await folder_dialog(third)
-        await devtools_and_environment(desktop, third, flag_ports)
+            await simple_event_limits(desktop, foreign_main, third)
+            await origin_bound_scripts(desktop, foreign_main, third, servers)
+            await navigation_policy(desktop, third, servers)
+            await desktop_navigations(desktop, third, servers)
+            await folder_dialog(third)
+            await devtools_and_environment(desktop, third, flag_ports)
 
-        # Quit from a page: the loop ends, ServiceShutdown runs, status 0.
-        await third.evaluate("window.kestrune.call('main.App.Quit'), true")
-        status = await desktop.wait_exit(30)
-        log = desktop.stderr()
-        check(status == 0, f"exit status {status}\n{log}")
-        check("probe service started" in log, log)
-        check("probe service shut down; main visible: yes" in log, log)
-    except Exception:
-        sys.stderr.write(desktop.stderr()[-4000:] + "\n")
-        raise
+            # Quit from a page: the loop ends, ServiceShutdown runs, status 0.
+            await third.evaluate("window.kestrune.call('main.App.Quit'), true")
+            status = await desktop.wait_exit(30)
+            log = desktop.stderr()
+            check(status == 0, f"exit status {status}\n{log}")
+            check("probe service started" in log, log)
+            check("probe service shut down; main visible: yes" in log, log)
     finally:
-        await desktop.stop()
-        desktop.cleanup()
         await servers.stop()
     await flags_alone(executable, platform)
     print("probe end-to-end: ok")
