@@ -146,11 +146,14 @@ TEST(LoginFlow, ASecondSignInWhileOneRunsIsRefused) {
   h.start();
   json::object slow;
   slow["path"] = "/api/auth/login";
-  slow["delay"] = 1.5;
+  slow["delay"] = 2;
   server.control("POST", "/_control/next", slow);
   auto first = std::async(std::launch::async,
                           [&] { return h.call("LoginCompany", loginArgs(server.root()), h.main()); });
-  ASSERT_TRUE(eventually([&] { return !server.events("kind=login", 0, 0).empty(); }));
+  // The server holds the request before its handler records it, so the
+  // override's own record is the sign that the first sign-in is in flight;
+  // the login record would only appear once the delay is over.
+  ASSERT_TRUE(eventually([&] { return !server.events("kind=override", 0, 0).empty(); }));
   EXPECT_EQ(h.call("LoginCompany", loginArgs(server.root()), h.main()),
             "error: " + std::string(kLoginBusy));
   EXPECT_EQ(first.get(), "null");

@@ -392,7 +392,7 @@ TEST_F(TransferTest, DownloadSizeLimits) {
 TEST_F(TransferTest, ASessionChangeDuringADownloadSavesNothing) {
   store("/_control/assets/as_s?filename=s.txt", "slow", "text/plain");
   since = server.nextEvent();
-  next({{"path", "/api/im/media/as_s"}, {"delay", 1}});
+  next({{"path", "/api/im/media/as_s"}, {"delay", 2}});
   auto running = std::async(std::launch::async, [&] {
     return run("import_attachment", {{"asset_id", "as_s"}, {"thread_id", "th_1"}});
   });
