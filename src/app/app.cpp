@@ -102,7 +102,10 @@ App::~App() {
 }
 
 std::shared_ptr<company::Client> App::newClient() {
-  return config_.makeClient ? config_.makeClient() : company::NewClient();
+  if (config_.makeClient) return config_.makeClient();
+  company::ClientOptions options;
+  options.journalRetention.age = std::chrono::days(store_->get().JournalRetentionDays);
+  return company::NewClient(std::move(options));
 }
 
 Result<void> App::start() {

@@ -18,6 +18,8 @@ json::object settingsToJson(const Settings& s) {
   if (!s.ConnectionMode.empty()) o["connectionMode"] = s.ConnectionMode;
   if (!s.CompanyURL.empty()) o["companyUrl"] = s.CompanyURL;
   if (s.CompanyRemember) o["companyRemember"] = true;
+  if (s.JournalRetentionDays != kDefaultJournalRetentionDays)
+    o["journalRetentionDays"] = s.JournalRetentionDays;
   return o;
 }
 
@@ -35,6 +37,8 @@ void decodeInto(Settings& s, const json::object& o) {
   if (auto v = stringField(o, "connectionMode")) s.ConnectionMode = *v;
   if (auto v = stringField(o, "companyUrl")) s.CompanyURL = *v;
   if (auto v = boolField(o, "companyRemember")) s.CompanyRemember = *v;
+  // A negative count of days means nothing sensible; the default stays.
+  if (auto v = intField(o, "journalRetentionDays"); v && *v >= 0) s.JournalRetentionDays = *v;
 }
 
 }  // namespace
@@ -108,6 +112,7 @@ Result<void> SettingsStore::save(Settings next) {
   next.ConnectionMode = cur_.ConnectionMode;
   next.CompanyURL = cur_.CompanyURL;
   next.CompanyRemember = cur_.CompanyRemember;
+  next.JournalRetentionDays = cur_.JournalRetentionDays;
   return saveLocked(std::move(next));
 }
 

@@ -22,15 +22,20 @@ struct Settings {
   std::string ConnectionMode = "company";
   std::string CompanyURL;
   bool CompanyRemember = false;
+  // Days that write receipts are kept; 0 keeps every receipt. Only the
+  // settings file sets it: there is no control for it on any page.
+  std::int64_t JournalRetentionDays = 30;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
 inline constexpr std::int64_t kDefaultPort = 8088;
+inline constexpr std::int64_t kDefaultJournalRetentionDays = 30;
 
 // The record as pages and the settings file see it, keys in field order;
 // "port", "connectionMode", "companyUrl" and "companyRemember" are left out
-// when zero, empty, empty and false.
+// when zero, empty, empty and false, "journalRetentionDays" when it has its
+// default.
 json::object settingsToJson(const Settings& s);
 // The record that a page sends; missing or mistyped keys keep their zero values.
 Settings settingsFromPage(const json::value& v);
@@ -52,8 +57,9 @@ class SettingsStore {
       : dataDir_(std::move(dataDir)), cur_(std::move(initial)) {}
 
   Settings get();
-  // Writes next with the connection fields of the current record: page-level
-  // saves cannot change which server is remembered.
+  // Writes next with the connection fields and the journal retention of the
+  // current record: page-level saves cannot change which server is
+  // remembered, nor a value that no page shows.
   Result<void> save(Settings next);
   Result<void> saveLocale(const std::string& locale);
   Result<void> saveConnection(const std::string& mode, const std::string& url);

@@ -494,7 +494,9 @@ files::Files makeFiles(const ClientOptions& options) {
 
 }  // namespace
 
-Client::Impl::Impl(ClientOptions opts) : options(std::move(opts)), files(makeFiles(options)) {}
+Client::Impl::Impl(ClientOptions opts) : options(std::move(opts)), files(makeFiles(options)) {
+  files.setRetention(options.journalRetention);
+}
 
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}

@@ -103,6 +103,7 @@ struct ClientOptions {
   std::chrono::milliseconds revoke{1'000};
   // Journal of file writes; unset means the per-user configuration directory.
   std::optional<std::filesystem::path> journal;
+  files::JournalRetention journalRetention;
   // Runs a file tool call; unset means Execute of the client's Files. A seam
   // for tests that need calls which take their time.
   std::function<files::FileResult(const Context&, const files::Frame&)> execute;

@@ -7,6 +7,7 @@
 #include "files/documents.h"
 #include "files/journal.h"
 #include "files/path_rules.h"
+#include "files/receipt_index.h"
 #include "platform/paths.h"
 
 namespace kestrune::files {
@@ -54,7 +55,8 @@ std::int64_t nowSeconds() {
 }  // namespace
 
 Files::Files() : Files(defaultJournal()) {}
-Files::Files(std::filesystem::path journal) : journal_(std::move(journal)) {
+Files::Files(std::filesystem::path journal)
+    : journal_(std::move(journal)), receipts_(std::make_unique<ReceiptIndexes>()) {
   removeLeftoverReceipts(journal_);
 }
 Files::~Files() = default;

@@ -6,9 +6,12 @@
 // touched, so its outcome can be asked for again after a disconnect.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,6 +103,17 @@ std::string randomID();
 inline constexpr size_t kMaxGrants = 16;
 inline constexpr const char* kTooManyDirectories = "最多授权 16 个目录 / Too many directories";
 
+struct Operation;
+
+// How long write receipts are kept. A repeat of a call is refused once the
+// call has expired (minutes after it was sent), so the age only serves status
+// look-ups and the device panel: a month is ample, and the newest receipts
+// always stay so that a device used rarely keeps its history.
+struct JournalRetention {
+  std::chrono::days age{30};  // zero keeps every receipt
+  std::size_t keepNewest = 1000;
+};
+
 class Files {
  public:
   // The journal lies in the per-user configuration directory under
@@ -129,6 +143,12 @@ class Files {
 
   const std::filesystem::path& journal() const { return journal_; }
 
+  // Receipts past the rule are removed the first time a device's journal is
+  // written or listed in this run.
+  void setRetention(JournalRetention retention);
+
+  struct ReceiptIndexes;
+
  private:
   struct Directory {
     Grant grant;
@@ -144,9 +164,17 @@ class Files {
   Result<std::filesystem::path> journalPath(std::string_view operationID,
                                             const Frame& frame) const;
 
+  // Notes a receipt that write has just published under the device's
+  // directory; before is the directory's stamp from just before.
+  void notePublished(const std::filesystem::path& receipt,
+                     std::optional<std::filesystem::file_time_type> before,
+                     const Operation& op);
+
   mutable std::mutex mu_;
   std::map<std::string, Directory, std::less<>> dirs_;
+  JournalRetention retention_;
   const std::filesystem::path journal_;
+  std::unique_ptr<ReceiptIndexes> receipts_;  // filled lazily, under mu_
   std::string readBuffer_;  // re-used across reads: fresh memory is slow to touch
 };
 

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "base/file_io.h"
 #include "base/sha256.h"
 #include "files/path_rules.h"
+#include "files/receipt_index.h"
 
 namespace kestrune::files {
 namespace {
@@ -177,6 +179,14 @@ Result<Operation> decodeOperation(std::string_view text) {
   return op;
 }
 
+std::optional<Operation> readOperation(const std::filesystem::path& path) {
+  auto existing = readReceipt(path);
+  if (existing.err != 0) return std::nullopt;
+  auto stored = decodeOperation(existing.bytes);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
+}
+
 Result<void> saveReceipt(const std::filesystem::path& path, bool exclusive,
                          const Operation& receipt) {
   std::string bytes = encodeOperation(receipt);
@@ -245,9 +255,23 @@ FileResult Files::write(const Context& ctx, const Directory& dir, const std::str
   op.Result.Bytes = static_cast<std::int64_t>(bytes.size());
   op.Result.OperationID = frame.CallID;
 
-  if (!saveReceipt(*receiptPath, true, op)) {
+  auto& index = receipts_->devices[frame.DeviceID];
+  index.pruneOnce(receiptPath->parent_path(), retention_);
+  // Every receipt this call publishes goes into the device's index, so the
+  // device panel's list stays current without listing the journal.
+  auto save = [&](bool exclusive) {
+    auto before = ReceiptIndex::stamp(receiptPath->parent_path());
+    auto saved = saveReceipt(*receiptPath, exclusive, op);
+    if (saved) notePublished(*receiptPath, before, op);
+    return saved;
+  };
+
+  // A receipt under the call's id means the reservation cannot succeed: look
+  // first, so a repeat costs a read rather than a flushed temporary file.
+  auto existing = readReceipt(*receiptPath);
+  if (existing.err != ENOENT || !save(true)) {
     // A repeat of the same call gets its stored outcome; anything else is a conflict.
-    auto existing = readReceipt(*receiptPath);
+    if (existing.err == ENOENT) existing = readReceipt(*receiptPath);
     if (existing.err == 0) {
       if (auto stored = decodeOperation(existing.bytes);
           stored && stored->Fingerprint == op.Fingerprint && sameCaller(*stored, frame))
@@ -259,7 +283,7 @@ FileResult Files::write(const Context& ctx, const Directory& dir, const std::str
   auto refuse = [&](const char* code) {
     op.Result = failure(code);
     op.Result.OperationID = frame.CallID;
-    (void)saveReceipt(*receiptPath, false, op);
+    (void)save(false);
     return op.Result;
   };
   if (ctx.done()) return refuse("cancelled_before_execution");
@@ -274,7 +298,7 @@ FileResult Files::write(const Context& ctx, const Directory& dir, const std::str
   else
     op.Result.Status = "completed";
 
-  if (!saveReceipt(*receiptPath, false, op)) {
+  if (!save(false)) {
     op.Result.Status = "uncertain";
     op.Result.Error = "receipt_not_saved_check_output";
   }
@@ -298,12 +322,15 @@ FileResult Files::lookup(std::string_view operationID, const Frame& frame) const
   return stored->Result;
 }
 
-std::vector<FileResult> Files::Results(std::string_view deviceID, std::int64_t ownerUserID) const {
-  std::lock_guard lock(mu_);
+namespace {
+
+// Results by listing the whole directory: what the index falls back to when
+// its window holds too few receipts that pass the filters.
+std::vector<FileResult> listedResults(const std::filesystem::path& dir,
+                                      const std::function<bool(const Operation&)>& keep) {
   std::vector<FileResult> out;
-  if (!validIdentifier(deviceID) || journal_.empty()) return out;
   std::error_code ec;
-  std::filesystem::directory_iterator it(journal_ / std::string(deviceID), ec);
+  std::filesystem::directory_iterator it(dir, ec);
   if (ec) return out;
   struct Item {
     std::filesystem::path path;
@@ -325,12 +352,44 @@ std::vector<FileResult> Files::Results(std::string_view deviceID, std::int64_t o
   for (const auto& item : items) {
     if (out.size() >= kMaxResults) break;
     if (item.path.extension() != ".json") continue;
-    auto existing = readReceipt(item.path);
-    if (existing.err != 0) continue;
-    auto stored = decodeOperation(existing.bytes);
-    if (!stored || stored->Owner != ownerUserID || !dirs_.contains(stored->GrantID)) continue;
+    auto stored = readOperation(item.path);
+    if (!stored || !keep(*stored)) continue;
     out.push_back(std::move(stored->Result));
   }
+  return out;
+}
+
+}  // namespace
+
+void Files::setRetention(JournalRetention retention) {
+  std::lock_guard lock(mu_);
+  retention_ = retention;
+}
+
+void Files::notePublished(const std::filesystem::path& receipt,
+                          std::optional<std::filesystem::file_time_type> before,
+                          const Operation& op) {
+  auto dir = receipt.parent_path();
+  receipts_->devices[op.DeviceID].noteWritten(dir, before, receipt.filename().string(), op);
+}
+
+std::vector<FileResult> Files::Results(std::string_view deviceID, std::int64_t ownerUserID) const {
+  std::lock_guard lock(mu_);
+  std::vector<FileResult> out;
+  if (!validIdentifier(deviceID) || journal_.empty()) return out;
+  auto dir = journal_ / std::string(deviceID);
+  auto keep = [&](const Operation& op) { return op.Owner == ownerUserID && dirs_.contains(op.GrantID); };
+  auto found = receipts_->devices.find(deviceID);
+  if (found == receipts_->devices.end())
+    found = receipts_->devices.emplace(std::string(deviceID), ReceiptIndex()).first;
+  ReceiptIndex& index = found->second;
+  if (!index.sync(dir, retention_)) return out;
+  for (const auto& cached : index.newest()) {
+    if (out.size() >= kMaxResults) break;
+    if (!cached.receipt || !keep(*cached.receipt)) continue;
+    out.push_back(cached.receipt->Result);
+  }
+  if (out.size() < kMaxResults && !index.complete()) return listedResults(dir, keep);
   return out;
 }
 

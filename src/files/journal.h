@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -31,6 +32,10 @@ kestrune::Result<Operation> decodeOperation(std::string_view text);
 // that flush included, is reported.
 kestrune::Result<void> saveReceipt(const std::filesystem::path& path, bool exclusive,
                                    const Operation& receipt);
+
+// Reads and decodes one receipt file; unset when it is missing, unreadable
+// or damaged.
+std::optional<Operation> readOperation(const std::filesystem::path& path);
 
 // Removes the temporary receipts that writers which died before publishing
 // them left in the journal's device directories.

@@ -78,6 +78,12 @@ TEST(LoadSettings, StoredFilesAndMigrations) {
       {"keys differing in case are accepted",
        R"({"Locale":"zh","PreventSleep":true,"connectionMode":"company"})", nullptr,
        with([](Settings& s) { s.PreventSleep = true; })},
+      {"zero journal retention keeps every receipt",
+       R"({"locale":"zh","journalRetentionDays":0,"connectionMode":"company"})", nullptr,
+       with([](Settings& s) { s.JournalRetentionDays = 0; })},
+      {"negative journal retention keeps the default",
+       R"({"locale":"zh","journalRetentionDays":-5,"connectionMode":"company"})", nullptr,
+       defaults()},
       {"not an object", "[1,2]", nullptr, with([](Settings& s) {
          s.Locale = "en";
          s.ConnectionMode = "local";
@@ -139,12 +145,14 @@ TEST(SettingsStore, SaveKeepsTheConnectionFields) {
   page.ConnectionMode = "local";
   page.CompanyURL = "https://evil.example";
   page.CompanyRemember = false;
+  page.JournalRetentionDays = 1;
   ASSERT_TRUE(store.save(page));
   Settings got = store.get();
   EXPECT_EQ(got.Locale, "en");
   EXPECT_EQ(got.ConnectionMode, "company");
   EXPECT_EQ(got.CompanyURL, "https://a.example");
   EXPECT_TRUE(got.CompanyRemember);
+  EXPECT_EQ(got.JournalRetentionDays, kDefaultJournalRetentionDays);
   EXPECT_EQ(loadSettings(dir.path()), got);
 }
 
