@@ -185,6 +185,12 @@ http {{
             rate, before, peak = streams[name]
             print(f"  {name:8s} {rate / 1e9:6.2f} GB/s   RSS before {before / 1024:6.1f} MiB   peak {peak / 1024:6.1f} MiB")
         print(f"  ratio localui/nginx: {streams['localui'][0] / streams['nginx'][0]:.2f}x throughput")
+        ours_small, nginx_small = results["localui"], results["nginx"]
+        print(f"ROW\tproxied small /api/ request\t{ours_small[0]:.0f} req/s, p99 {ours_small[2]:.2f} ms\t"
+              f"{nginx_small[0]:.0f} req/s, p99 {nginx_small[2]:.2f} ms (nginx)\t"
+              f"{ours_small[0] / nginx_small[0]:.2f}x\t>= 1.2x, p99 < 5 ms")
+        print(f"ROW\tproxied 100 MB answer\t{streams['localui'][0] / 1e9:.2f} GB/s, peak {streams['localui'][2] / 1024:.0f} MiB\t"
+              f"{streams['nginx'][0] / 1e9:.2f} GB/s (nginx)\t{streams['localui'][0] / streams['nginx'][0]:.2f}x\t-")
     finally:
         for p in procs:
             if p.stdin:

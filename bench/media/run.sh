@@ -46,4 +46,9 @@ print(f"stages of the best first preview: read+hash {best['ours-read-hash']:.1f}
 print(f"peak memory: {best['ours-peak-mib']:.0f} MiB (goal under 100; Pillow {best['pillow-peak-mib']:.0f} MiB)")
 print(f"cached repeat: {best['ours-cached']:.3f} ms best, {best['ours-cached-median']:.3f} ms median (goal under 1), "
       f"of which {best['ours-cached-without-read-hash']:.3f} ms besides reading and hashing the file")
+print(f"ROW\t12 MP photo preview, first\t{best['ours-first']:.0f} ms\t{best['pillow-first']:.0f} ms (Pillow)\t"
+      f"{best['pillow-first'] / best['ours-first']:.1f}x faster\t>= 5x")
+print(f"ROW\t12 MP photo preview, peak memory\t{best['ours-peak-mib']:.0f} MiB\t{best['pillow-peak-mib']:.0f} MiB (Pillow)\t"
+      f"{best['ours-peak-mib'] / best['pillow-peak-mib']:.2f}x\t< 100 MiB")
+print(f"ROW\t12 MP photo preview, cached repeat\t{best['ours-cached-median']:.2f} ms\t-\t-\t< 1 ms")
 PY

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+#include <boost/beast/http/message.hpp>
 #include <vector>
 
 #include "localui/request_rules.h"
@@ -72,6 +73,63 @@ bool listed(const std::vector<std::string>& tokens, std::string_view name) {
   for (const auto& t : tokens)
     if (iequals(t, name)) return true;
   return false;
+}
+
+// Whether a Connection or Proxy-Connection header of the message names the
+// field; the same answer as listed(connectionTokens(headers), name), without
+// building the list.
+bool namedByConnection(const http::fields& headers, std::string_view name) {
+  bool found = false;
+  auto scan = [&](auto range) {
+    for (; !found && range.first != range.second; ++range.first)
+      forEachToken(range.first->value(),
+                   [&](std::string_view t) { found = found || iequals(t, name); });
+  };
+  scan(headers.equal_range(http::field::connection));
+  scan(headers.equal_range("Proxy-Connection"));
+  return found;
+}
+
+// Fields an answer never carries to the page: hop-by-hop ones, cookies, its
+// framing (the proxy sets its own) and the ones the local server sets itself.
+bool droppedFromAnswer(std::string_view name) {
+  return isHopByHop(name) || iequals(name, "set-cookie") || iequals(name, "set-cookie2") ||
+         iequals(name, "content-length") || iequals(name, "x-content-type-options") ||
+         iequals(name, "x-frame-options") || iequals(name, "referrer-policy") ||
+         iequals(name, "cache-control");
+}
+
+// The Location an answer may carry to the page: only under "/api/" of the
+// root, reduced to its path and query.
+Result<std::string> localLocation(std::string_view value, const Root& root) {
+  auto base = urls::parse_uri(root.text);
+  auto ref = urls::parse_uri_reference(value);
+  if (!base || !ref) return fail(kCrossOriginRedirect);
+  urls::url resolved;
+  if (auto r = urls::resolve(*base, *ref, resolved); !r) return fail(kCrossOriginRedirect);
+  if (!iequals(resolved.scheme(), root.scheme) ||
+      !iequals(resolved.encoded_host_and_port(), root.authority))
+    return fail(kCrossOriginRedirect);
+  // Checked as written, since that is what the page asks for next.
+  std::string local(resolved.encoded_path());
+  if (!isForwardableApiPath(local)) return fail(kCrossOriginRedirect);
+  if (resolved.has_query()) {
+    local += "?";
+    local += resolved.encoded_query();
+  }
+  return local;
+}
+
+constexpr std::string_view kSecurityHeaders[][2] = {{"X-Content-Type-Options", "nosniff"},
+                                                    {"X-Frame-Options", "DENY"},
+                                                    {"Referrer-Policy", "no-referrer"},
+                                                    {"Cache-Control", "no-store"}};
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
 }
 
 }  // namespace
@@ -152,10 +210,7 @@ Result<void> rewriteResponseHeaders(http::fields& headers, const Root& root, boo
   std::string upgradeValue(headers[http::field::upgrade]);
   for (auto it = headers.begin(); it != headers.end();) {
     std::string_view name = it->name_string();
-    if (isHopByHop(name) || listed(tokens, name) || iequals(name, "set-cookie") ||
-        iequals(name, "set-cookie2") || iequals(name, "content-length") ||
-        iequals(name, "x-content-type-options") || iequals(name, "x-frame-options") ||
-        iequals(name, "referrer-policy") || iequals(name, "cache-control"))
+    if (droppedFromAnswer(name) || listed(tokens, name))
       it = headers.erase(it);
     else
       ++it;
@@ -168,30 +223,56 @@ Result<void> rewriteResponseHeaders(http::fields& headers, const Root& root, boo
 
   auto location = headers.find(http::field::location);
   if (location == headers.end()) return {};
-  auto base = urls::parse_uri(root.text);
-  auto ref = urls::parse_uri_reference(location->value());
-  if (!base || !ref) return fail(kCrossOriginRedirect);
-  urls::url resolved;
-  if (auto r = urls::resolve(*base, *ref, resolved); !r) return fail(kCrossOriginRedirect);
-  if (!iequals(resolved.scheme(), root.scheme) ||
-      !iequals(resolved.encoded_host_and_port(), root.authority))
-    return fail(kCrossOriginRedirect);
-  // Checked as written, since that is what the page asks for next.
-  std::string local(resolved.encoded_path());
-  if (!isForwardableApiPath(local)) return fail(kCrossOriginRedirect);
-  if (resolved.has_query()) {
-    local += "?";
-    local += resolved.encoded_query();
+  auto local = localLocation(location->value(), root);
+  if (!local) return fail(local.error());
+  headers.set(http::field::location, *local);
+  return {};
+}
+
+Result<void> answerHead(std::string& out, const http::response_header<>& in, const Root& root,
+                        unsigned version, std::optional<std::uint64_t> length, bool keepAlive) {
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  const unsigned code = in.result_int();
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  std::string_view reason(in.reason().data(), in.reason().size());
+  out += reason.empty() ? std::string_view(http::obsolete_reason(static_cast<http::status>(code)))
+                        : reason;
+  out += "\r\n";
+  std::optional<std::string_view> location;
+  for (const auto& field : in) {
+    std::string_view name = field.name_string();
+    if (droppedFromAnswer(name) || namedByConnection(in, name)) continue;
+    if (field.name() == http::field::location) {
+      if (!location) location = field.value();
+      continue;
+    }
+    appendField(out, name, field.value());
   }
-  headers.set(http::field::location, local);
+  for (const auto& [name, value] : kSecurityHeaders) appendField(out, name, value);
+  if (location) {
+    auto local = localLocation(*location, root);
+    if (!local) return fail(local.error());
+    appendField(out, "Location", *local);
+  }
+  if (length) appendField(out, "Content-Length", std::to_string(*length));
+  // What keep_alive() of the message would write, with every Connection
+  // field of the company server's answer already gone.
+  if (version >= 11 && !keepAlive) appendField(out, "Connection", "close");
+  if (version < 11 && keepAlive) appendField(out, "Connection", "keep-alive");
+  out += "\r\n";
   return {};
 }
 
 void setSecurityHeaders(http::fields& headers) {
-  headers.set("X-Content-Type-Options", "nosniff");
-  headers.set("X-Frame-Options", "DENY");
-  headers.set("Referrer-Policy", "no-referrer");
-  headers.set(http::field::cache_control, "no-store");
+  for (const auto& [name, value] : kSecurityHeaders) headers.set(name, value);
 }
 
 }  // namespace kestrune::localui

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +46,14 @@ void rewriteRequestHeaders(const http::fields& in, http::fields& out, const Root
 // targets do, see isForwardableApiPath), reduced to its path and query. Fails with "cross-origin API redirect rejected" otherwise.
 // Framing headers are removed; the caller sets its own.
 Result<void> rewriteResponseHeaders(http::fields& headers, const Root& root, bool upgrade);
+
+// The head of an answer as it goes to the page, written as text: the same
+// fields, in the same order, as rewriteResponseHeaders followed by the
+// message's content_length(length) and keep_alive(keepAlive) would give, with
+// the status line of the version. Saves building a second set of fields on
+// the path every small answer takes; not for switching protocols.
+Result<void> answerHead(std::string& out, const http::response_header<>& in, const Root& root,
+                        unsigned version, std::optional<std::uint64_t> length, bool keepAlive);
 
 // The headers every answer of the local UI server carries.
 void setSecurityHeaders(http::fields& headers);

@@ -323,14 +323,14 @@ awaitable<Session::ResponseOutcome> Session::relayResponse(Stream& up, UpstreamC
     // Interim answers (100, 103) are the transport's business, not the page's.
   }
   const int status = rp->get().result_int();
-  // Rewritten in place: the parser no longer looks at the fields.
   auto& m = rp->get();
   auto& h = m.base();
-  h.version(req.version());
   if (status == 101 && !upgrade) co_return outcome;
-  if (!rewriteResponseHeaders(h, server_.root, status == 101)) co_return outcome;
 
   if (status == 101) {
+    // Rewritten in place: the parser no longer looks at the fields.
+    h.version(req.version());
+    if (!rewriteResponseHeaders(h, server_.root, true)) co_return outcome;
     outcome.answered = true;
     responseHead(headText_, h);
     auto [ec, n] = co_await asio::async_write(client_, asio::buffer(headText_), tuple);
@@ -348,27 +348,22 @@ awaitable<Session::ResponseOutcome> Session::relayResponse(Stream& up, UpstreamC
   const bool bodyless = head || status == 204 || status == 304;
   outcome.clientKeep = req.keep_alive() && requestDone;
   const auto length = rp->content_length();
-  if (length) {
-    m.content_length(*length);
-  } else if (!bodyless) {
-    if (req.version() >= 11)
-      m.chunked(true);
-    else
-      outcome.clientKeep = false;  // the end of the body is the end of the connection
-  }
-  m.keep_alive(outcome.clientKeep);
-  outcome.answered = true;
-  if (bodyless) {
-    responseHead(headText_, h);
-    auto [ec, n] = co_await asio::async_write(client_, asio::buffer(headText_), tuple);
-    if (ec) co_return ResponseOutcome{true, false, false};
-    outcome.upstreamReusable = rp->is_done() && rp->keep_alive();
-    co_return outcome;
-  }
-  if (length) {
+  if (bodyless || length) {
+    // The common case, a small answer of known length: its head is written
+    // straight into text rather than rewritten in its fields.
+    std::optional<std::uint64_t> known;
+    if (length) known = *length;
+    if (!answerHead(headText_, h, server_.root, req.version(), known, outcome.clientKeep))
+      co_return outcome;
+    outcome.answered = true;
+    if (bodyless) {
+      auto [ec, n] = co_await asio::async_write(client_, asio::buffer(headText_), tuple);
+      if (ec) co_return ResponseOutcome{true, false, false};
+      outcome.upstreamReusable = rp->is_done() && rp->keep_alive();
+      co_return outcome;
+    }
     // The header and whatever of the body has already arrived go out together.
     size_t first = static_cast<size_t>(std::min<std::uint64_t>(conn.buffer.size(), *length));
-    responseHead(headText_, h);
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(headText_),
                                                    asio::buffer(conn.buffer.data().data(), first)};
     auto [ec, n] = co_await asio::async_write(client_, pieces, tuple);
@@ -379,6 +374,15 @@ awaitable<Session::ResponseOutcome> Session::relayResponse(Stream& up, UpstreamC
     outcome.upstreamReusable = rp->keep_alive();
     co_return outcome;
   }
+
+  h.version(req.version());
+  if (!rewriteResponseHeaders(h, server_.root, false)) co_return outcome;
+  if (req.version() >= 11)
+    m.chunked(true);
+  else
+    outcome.clientKeep = false;  // the end of the body is the end of the connection
+  m.keep_alive(outcome.clientKeep);
+  outcome.answered = true;
   http::response<http::buffer_body> res;
   res.base() = h;
   http::response_serializer<http::buffer_body> sr{res};

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "localui/archive.h"
+#include "localui/header_text.h"
 #include "localui/message_reader.h"
 #include "localui/proxy_rules.h"
 #include "localui/request_rules.h"
@@ -226,6 +227,83 @@ TEST(RulesTest, Cookies) {
   EXPECT_EQ(findCookie(fields, "kestrune_ui_1"), "first");
   EXPECT_EQ(findCookie(fields, "a"), "1");
   EXPECT_EQ(findCookie(fields, "kestrune_ui"), std::nullopt);
+}
+
+// The text written straight for small answers must be exactly what rewriting
+// the fields and writing them out gives, for every kind of answer.
+TEST(RulesTest, AnswerHeadTextIsTheRewrittenFields) {
+  auto root = parseRoot("https://company.example:8443");
+  ASSERT_TRUE(root);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string reason;
+    Fields fields;
+    bool redirectRefused = false;
+  };
+  const Case cases[] = {
+      {"plain json", 200, "OK", {{"Content-Type", "application/json"}, {"Content-Length", "2"}}},
+      {"hop-by-hop, cookies and the server's own security fields go",
+       200,
+       "",
+       {{"Connection", "keep-alive, X-Private"},
+        {"Keep-Alive", "timeout=5"},
+        {"X-Private", "1"},
+        {"x-private", "2"},
+        {"Set-Cookie", "a=1"},
+        {"set-cookie2", "b=2"},
+        {"Transfer-Encoding", "chunked"},
+        {"Cache-Control", "public"},
+        {"X-Frame-Options", "SAMEORIGIN"},
+        {"Referrer-Policy", "unsafe-url"},
+        {"X-Content-Type-Options", "none"},
+        {"Proxy-Connection", "X-Other"},
+        {"X-Other", "3"},
+        {"ETag", "\"v1\""},
+        {"Vary", "Accept"},
+        {"Vary", "Origin"}}},
+      {"a redirect under /api/ is reduced to its path",
+       302,
+       "Found",
+       {{"location", "https://company.example:8443/api/next?x=1"}, {"Location", "/elsewhere"}, {"X-A", "a"}}},
+      {"a redirect by path", 307, "", {{"Location", "/api/more?page=2"}, {"Content-Length", "0"}}},
+      {"a redirect elsewhere is refused", 302, "", {{"Location", "https://evil.example/api/x"}}, true},
+      {"a redirect out of /api/ is refused", 301, "", {{"Location", "/admin"}}, true},
+      {"no content", 204, "No Content", {{"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}}},
+  };
+  for (const auto& c : cases) {
+    for (unsigned version : {10u, 11u}) {
+      for (bool keep : {false, true}) {
+        for (std::optional<std::uint64_t> length : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(42)}) {
+          SCOPED_TRACE(std::string(c.name) + " version " + std::to_string(version) + (keep ? " keep" : " close") +
+                       (length ? " length" : " no length"));
+          http::response_header<> in;
+          in.result(c.status);
+          if (!c.reason.empty()) in.reason(c.reason);
+          for (const auto& [name, value] : c.fields) in.insert(name, value);
+
+          http::response<http::empty_body> rewritten;
+          rewritten.base() = in;
+          rewritten.version(version);
+          auto ok = rewriteResponseHeaders(rewritten.base(), *root, false);
+          std::string text;
+          auto written = answerHead(text, in, *root, version, length, keep);
+          ASSERT_EQ(bool(ok), !c.redirectRefused);
+          ASSERT_EQ(bool(written), !c.redirectRefused);
+          if (c.redirectRefused) {
+            EXPECT_EQ(written.error().message(), ok.error().message());
+            continue;
+          }
+          if (length) rewritten.content_length(*length);
+          rewritten.keep_alive(keep);
+          std::string expected;
+          responseHead(expected, rewritten.base());
+          EXPECT_EQ(text, expected);
+        }
+      }
+    }
+  }
 }
 
 TEST(RulesTest, RootParts) {
