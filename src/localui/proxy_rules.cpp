@@ -75,6 +75,15 @@ bool listed(const std::vector<std::string>& tokens, std::string_view name) {
   return false;
 }
 
+// Whether the message has a Connection or Proxy-Connection field at all: most
+// answers have none, and then no field needs looking up in one.
+bool hasConnectionList(const http::fields& headers) {
+  for (const auto& field : headers)
+    if (field.name() == http::field::connection || iequals(field.name_string(), "proxy-connection"))
+      return true;
+  return false;
+}
+
 // Whether a Connection or Proxy-Connection header of the message names the
 // field; the same answer as listed(connectionTokens(headers), name), without
 // building the list.
@@ -178,21 +187,34 @@ bool isUpgradeRequest(const http::fields& headers) {
   return upgrade;
 }
 
+namespace {
+
+// Fields a page request never carries to the company server: hop-by-hop
+// ones, those its Connection names, the page's cookies, referrers and
+// forwarding trails, its framing and Expect (the proxy does its own), Host
+// and Origin (replaced). hadOrigin tells whether Origin was among them.
+bool droppedFromRequest(std::string_view name, bool connectionNamed, bool& hadOrigin) {
+  if (isHopByHop(name) || connectionNamed) return true;
+  if (iequals(name, "host") || iequals(name, "cookie") || iequals(name, "referer") ||
+      iequals(name, "forwarded") || iequals(name, "content-length") || iequals(name, "expect"))
+    return true;
+  if (name.size() >= 12 && iequals(name.substr(0, 12), "x-forwarded-")) return true;
+  if (iequals(name, "origin")) {
+    hadOrigin = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void rewriteRequestHeaders(const http::fields& in, http::fields& out, const Root& root,
                            bool upgrade) {
   const auto tokens = connectionTokens(in);
   bool hadOrigin = false;
   for (const auto& field : in) {
     std::string_view name = field.name_string();
-    if (isHopByHop(name) || listed(tokens, name)) continue;
-    if (iequals(name, "host") || iequals(name, "cookie") || iequals(name, "referer") ||
-        iequals(name, "forwarded") || iequals(name, "content-length") || iequals(name, "expect"))
-      continue;
-    if (name.size() >= 12 && iequals(name.substr(0, 12), "x-forwarded-")) continue;
-    if (iequals(name, "origin")) {
-      hadOrigin = true;
-      continue;
-    }
+    if (droppedFromRequest(name, listed(tokens, name), hadOrigin)) continue;
     out.insert(name, field.value());
   }
   out.set(http::field::host, root.authority);
@@ -203,6 +225,32 @@ void rewriteRequestHeaders(const http::fields& in, http::fields& out, const Root
     out.set(http::field::connection, "Upgrade");
     out.set(http::field::upgrade, in[http::field::upgrade]);
   }
+}
+
+void requestHeadText(std::string& out, const http::request_header<>& in, const Root& root,
+                     bool upgrade, std::string_view target, std::optional<std::uint64_t> length,
+                     std::string_view proxyAuthorization) {
+  out.clear();
+  out += in.method_string();
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\n";
+  bool hadOrigin = false;
+  const bool anyNamed = hasConnectionList(in);
+  for (const auto& field : in) {
+    std::string_view name = field.name_string();
+    if (droppedFromRequest(name, anyNamed && namedByConnection(in, name), hadOrigin)) continue;
+    appendField(out, name, field.value());
+  }
+  appendField(out, "Host", root.authority);
+  if (hadOrigin) appendField(out, "Origin", root.origin);
+  if (upgrade) {
+    appendField(out, "Connection", "Upgrade");
+    appendField(out, "Upgrade", in[http::field::upgrade]);
+  }
+  if (length) appendField(out, "Content-Length", std::to_string(*length));
+  if (!proxyAuthorization.empty()) appendField(out, "Proxy-Authorization", proxyAuthorization);
+  out += "\r\n";
 }
 
 Result<void> rewriteResponseHeaders(http::fields& headers, const Root& root, bool upgrade) {
@@ -247,9 +295,10 @@ Result<void> answerHead(std::string& out, const http::response_header<>& in, con
                         : reason;
   out += "\r\n";
   std::optional<std::string_view> location;
+  const bool anyNamed = hasConnectionList(in);
   for (const auto& field : in) {
     std::string_view name = field.name_string();
-    if (droppedFromAnswer(name) || namedByConnection(in, name)) continue;
+    if (droppedFromAnswer(name) || (anyNamed && namedByConnection(in, name))) continue;
     if (field.name() == http::field::location) {
       if (!location) location = field.value();
       continue;

@@ -41,6 +41,15 @@ bool isUpgradeRequest(const http::fields& headers);
 // Framing headers are left to the caller.
 void rewriteRequestHeaders(const http::fields& in, http::fields& out, const Root& root, bool upgrade);
 
+// The head of a page request as the company server gets it, written as text:
+// the same fields, in the same order, as rewriteRequestHeaders followed by
+// content_length(length) and, when given, Proxy-Authorization would give,
+// under the request line of the method, the target and HTTP/1.1. For
+// requests without a body or with one of known length.
+void requestHeadText(std::string& out, const http::request_header<>& in, const Root& root,
+                     bool upgrade, std::string_view target, std::optional<std::uint64_t> length,
+                     std::string_view proxyAuthorization);
+
 // Rewrites an answer in place: no cookies for the page, never cached, and a
 // redirect only when it stays under "/api/" of the root (as the request
 // targets do, see isForwardableApiPath), reduced to its path and query. Fails with "cross-origin API redirect rejected" otherwise.

@@ -232,15 +232,11 @@ awaitable<bool> Session::handle(RequestParser& parser) {
 
 template <class Stream>
 awaitable<Session::SendResult> Session::sendRequest(Stream& up,
-                                                    http::request<http::buffer_body>& out,
+                                                    http::request<http::buffer_body>* chunked,
                                                     RequestParser& parser, bool expectContinue,
                                                     bool& bodyDone) {
-  out.body().data = nullptr;
-  out.body().size = 0;
-  out.body().more = false;
   if (parser.is_done()) {
-    requestHead(headText_, out.base());
-    auto [ec, n] = co_await asio::async_write(up, asio::buffer(headText_), tuple);
+    auto [ec, n] = co_await asio::async_write(up, asio::buffer(requestText_), tuple);
     co_return ec ? SendResult::upstreamFailed : SendResult::sent;
   }
   // The body comes through in pieces as large as the read buffer.
@@ -253,8 +249,7 @@ awaitable<Session::SendResult> Session::sendRequest(Stream& up,
   if (auto length = parser.content_length()) {
     // The header and whatever of the body has already arrived go out together.
     size_t first = static_cast<size_t>(std::min<std::uint64_t>(buffer_.size(), *length));
-    requestHead(headText_, out.base());
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(headText_),
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(requestText_),
                                                    asio::buffer(buffer_.data().data(), first)};
     auto [ec, n] = co_await asio::async_write(up, pieces, tuple);
     if (ec) co_return SendResult::upstreamFailed;
@@ -269,6 +264,12 @@ awaitable<Session::SendResult> Session::sendRequest(Stream& up,
         co_return SendResult::upstreamFailed;
     }
   }
+  // Only a body of unknown length gets here, in a message of its own fields.
+  if (!chunked) co_return SendResult::upstreamFailed;
+  http::request<http::buffer_body>& out = *chunked;
+  out.body().data = nullptr;
+  out.body().size = 0;
+  out.body().more = false;
   http::request_serializer<http::buffer_body> sr{out};
   {
     auto [ec, n] = co_await http::async_write_header(up, sr, tuple);
@@ -425,25 +426,34 @@ awaitable<bool> Session::proxyRequest(RequestParser& parser) {
   auto& req = parser.get();
   const bool upgrade = isUpgradeRequest(req.base());
   const bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
-  http::request<http::buffer_body> out;
-  if (req.method() == http::verb::unknown)
-    out.method_string(req.method_string());
-  else
-    out.method(req.method());
-  out.version(11);
-  rewriteRequestHeaders(req.base(), out.base(), server_.root, upgrade);
-  if (auto length = parser.content_length())
-    out.content_length(*length);
-  else if (parser.chunked())
-    out.chunked(true);
   const UpstreamSettings& settings = server_.upstream;
-  if (settings.proxy && !settings.target.tls) {
-    // A plain http proxy takes the absolute address.
-    out.target(server_.root.origin + std::string(req.target()));
-    if (!settings.proxy->authorization.empty())
-      out.set(http::field::proxy_authorization, settings.proxy->authorization);
+  // A plain http proxy takes the absolute address.
+  const bool viaProxy = settings.proxy && !settings.target.tls;
+  std::string absolute;
+  if (viaProxy) absolute = server_.root.origin + std::string(req.target());
+  const std::string_view target =
+      viaProxy ? std::string_view(absolute) : std::string_view(req.target());
+  const std::string_view proxyAuthorization =
+      viaProxy ? std::string_view(settings.proxy->authorization) : std::string_view();
+  std::optional<http::request<http::buffer_body>> chunked;
+  if (parser.chunked() && !parser.content_length() && !parser.is_done()) {
+    // A body of unknown length goes through the serializer, which needs
+    // the head as fields.
+    auto& out = chunked.emplace();
+    if (req.method() == http::verb::unknown)
+      out.method_string(req.method_string());
+    else
+      out.method(req.method());
+    out.version(11);
+    rewriteRequestHeaders(req.base(), out.base(), server_.root, upgrade);
+    out.chunked(true);
+    out.target(target);
+    if (!proxyAuthorization.empty()) out.set(http::field::proxy_authorization, proxyAuthorization);
   } else {
-    out.target(req.target());
+    std::optional<std::uint64_t> length;
+    if (auto known = parser.content_length()) length = *known;
+    requestHeadText(requestText_, req.base(), server_.root, upgrade, target, length,
+                    proxyAuthorization);
   }
   bool bodyDone = parser.is_done();
   const bool replayable =
@@ -473,9 +483,11 @@ awaitable<bool> Session::proxyRequest(RequestParser& parser) {
     // Plain if/else, not ?:, around co_await: g++ 12 can take the wrong arm.
     SendResult sent;
     if (conn.secure())
-      sent = co_await sendRequest(*conn.connection.tls, out, parser, expectContinue, bodyDone);
+      sent = co_await sendRequest(*conn.connection.tls, chunked ? &*chunked : nullptr, parser,
+                                  expectContinue, bodyDone);
     else
-      sent = co_await sendRequest(conn.connection.socket, out, parser, expectContinue, bodyDone);
+      sent = co_await sendRequest(conn.connection.socket, chunked ? &*chunked : nullptr, parser,
+                                  expectContinue, bodyDone);
     if (sent == SendResult::clientFailed || stopped_) co_return false;
     ResponseOutcome outcome;
     if (sent == SendResult::sent) {

@@ -63,7 +63,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                           bool headOnly, bool keep);
 
   template <class Stream>
-  boost::asio::awaitable<SendResult> sendRequest(Stream& up, http::request<http::buffer_body>& out,
+  boost::asio::awaitable<SendResult> sendRequest(Stream& up, http::request<http::buffer_body>* chunked,
                                                  RequestParser& parser, bool expectContinue,
                                                  bool& bodyDone);
   template <class Stream>
@@ -83,6 +83,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool lingerOnClose_ = false;
   Relay relay_{stopped_};
   std::string headText_;  // header text on its way out, re-used across requests
+  std::string requestText_;  // the company server's request head, kept for a second try
 };
 
 }  // namespace kestrune::localui

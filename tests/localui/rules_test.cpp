@@ -306,6 +306,80 @@ TEST(RulesTest, AnswerHeadTextIsTheRewrittenFields) {
   }
 }
 
+// Likewise for the head of a request on its way to the company server.
+TEST(RulesTest, RequestHeadTextIsTheRewrittenFields) {
+  auto root = parseRoot("https://company.example:8443");
+  ASSERT_TRUE(root);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    http::verb method;
+    const char* methodText;  // for methods Beast does not know
+    Fields fields;
+    bool upgrade = false;
+  };
+  const Case cases[] = {
+      {"a plain GET", http::verb::get, "", {{"Host", "127.0.0.1:9"}, {"Accept", "*/*"}}},
+      {"the page's own fields go, Authorization stays",
+       http::verb::post,
+       "",
+       {{"Host", "127.0.0.1:9"},
+        {"Cookie", "kestrune_ui_1=secret"},
+        {"Origin", "http://127.0.0.1:9"},
+        {"Referer", "http://127.0.0.1:9/x"},
+        {"Forwarded", "for=1.2.3.4"},
+        {"X-Forwarded-For", "1.2.3.4"},
+        {"x-forwarded-host", "evil"},
+        {"Content-Length", "5"},
+        {"Expect", "100-continue"},
+        {"Connection", "keep-alive, X-Secret"},
+        {"X-Secret", "1"},
+        {"Proxy-Authorization", "Basic page"},
+        {"TE", "trailers"},
+        {"Authorization", "Bearer t"},
+        {"Content-Type", "application/json"}}},
+      {"a WebSocket upgrade",
+       http::verb::get,
+       "",
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"}, {"Origin", "x"}},
+       true},
+      {"an unknown method", http::verb::unknown, "PROPFIND", {{"Depth", "1"}}},
+  };
+  for (const auto& c : cases) {
+    for (std::optional<std::uint64_t> length : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(5)}) {
+      for (std::string_view auth : {"", "Basic cHJveHk6cHc="}) {
+        SCOPED_TRACE(std::string(c.name) + (length ? " length" : "") + (auth.empty() ? "" : " proxy"));
+        http::request_header<> in;
+        if (c.method == http::verb::unknown)
+          in.method_string(c.methodText);
+        else
+          in.method(c.method);
+        in.target("/api/x?y=1");
+        in.version(11);
+        for (const auto& [name, value] : c.fields) in.insert(name, value);
+        std::string target = auth.empty() ? "/api/x?y=1" : "https://company.example:8443/api/x?y=1";
+
+        http::request<http::buffer_body> out;
+        if (c.method == http::verb::unknown)
+          out.method_string(in.method_string());
+        else
+          out.method(in.method());
+        out.version(11);
+        rewriteRequestHeaders(in, out.base(), *root, c.upgrade);
+        if (length) out.content_length(*length);
+        out.target(target);
+        if (!auth.empty()) out.set(http::field::proxy_authorization, auth);
+        std::string expected;
+        requestHead(expected, out.base());
+
+        std::string text;
+        requestHeadText(text, in, *root, c.upgrade, target, length, auth);
+        EXPECT_EQ(text, expected);
+      }
+    }
+  }
+}
+
 TEST(RulesTest, RootParts) {
   auto root = parseRoot("https://[::1]:8443/");
   ASSERT_TRUE(root);
