@@ -92,6 +92,8 @@ async def main():
         print(f"start -> first chunk:     {r['firstChunk']:.1f} ms")
         s = r["steady"]
         print(f"steady 500/s, {s['events']} events: p50 {s['p50']:.2f} ms, p99 {s['p99']:.2f} ms, max {s['max']:.2f} ms")
+        print(f"ROW\truntime events to the page, flood of {r['events']}\t{r['perSecond']:.0f}/s\t-\t-\t-")
+        print(f"ROW\truntime event to the page, steady 500/s\tp50 {s['p50']:.2f} ms, p99 {s['p99']:.2f} ms\t-\t-\t-")
     finally:
         await desktop.stop()
         desktop.cleanup()
