@@ -130,6 +130,21 @@ Result<FileInfo> infoOf(HANDLE h) {
   info.modifiedNanos = static_cast<std::int64_t>((t.QuadPart - 116444736000000000ULL) * 100);
   info.identity = {bhi.dwVolumeSerialNumber,
                    (static_cast<std::uint64_t>(bhi.nFileIndexHigh) << 32) | bhi.nFileIndexLow};
+  bool readOnly = (bhi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  switch (info.type) {
+    case FileType::regular:
+      info.mode = 0100000u | (readOnly ? 0444u : 0644u);
+      break;
+    case FileType::directory:
+      info.mode = 0040000u | 0755u;
+      break;
+    case FileType::symlink:
+      info.mode = 0120000u | 0777u;
+      break;
+    case FileType::other:
+      info.mode = 0;
+      break;
+  }
   return info;
 }
 
@@ -394,6 +409,10 @@ Result<std::vector<DirectoryEntry>> ConfinedRoot::list(std::string_view relative
   }
   return entries;
 }
+
+namespace win {
+Result<FileInfo> fileInfoOf(HANDLE h) { return infoOf(h); }
+}  // namespace win
 
 Result<FileIdentity> fileIdentity(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
