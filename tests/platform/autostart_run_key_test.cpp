@@ -79,7 +79,8 @@ TEST_F(RunKey, ValueHoldsThePathQuotedOnlyWhenItMustBe) {
   };
   const Case cases[] = {
       {L"C:\\kestrune\\kestrune.exe", L"C:\\kestrune\\kestrune.exe"},
-      {L"C:\\Program Files\\kestrune\\kestrune.exe", L"\"C:\\Program Files\\kestrune\\kestrune.exe\""},
+      {L"C:\\Program Files\\kestrune\\kestrune.exe",
+       L"\"C:\\Program Files\\kestrune\\kestrune.exe\""},
       {L"C:\\tab\there\\kestrune.exe", L"\"C:\\tab\there\\kestrune.exe\""},
       {L"C:\\报告 文件夹\\kestrune.exe", L"\"C:\\报告 文件夹\\kestrune.exe\""},
       {L"\\\\server\\share name\\k.exe", L"\"\\\\server\\share name\\k.exe\""},

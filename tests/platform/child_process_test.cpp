@@ -79,8 +79,16 @@ TEST(ChildProcess, PipesCarryInputOutputAndErrorsApartAndTheExitCodeComesBack) {
 
 TEST(ChildProcess, ArgumentsArriveExactlyAsGiven) {
   const std::vector<std::string> args = {
-      "plain", "with space", "", "quote\"inside", "trailing backslash\\", "back\\\\slashes\\\\",
-      "\\\"both\\\"", "tab\there", "semi;colon&amp|pipe", "%PATH% $HOME",
+      "plain",
+      "with space",
+      "",
+      "quote\"inside",
+      "trailing backslash\\",
+      "back\\\\slashes\\\\",
+      "\\\"both\\\"",
+      "tab\there",
+      "semi;colon&amp|pipe",
+      "%PATH% $HOME",
   };
   std::vector<std::string> launchArgs = {"args"};
   launchArgs.insert(launchArgs.end(), args.begin(), args.end());

@@ -192,9 +192,18 @@ TEST_F(ConfinedRootTest, EveryWayOutIsRefused) {
   fs::create_directories(granted() / "x");
   const std::string outsideAbsolute = (outside() / "canary.txt").generic_string();
   const std::string escapes[] = {
-      "..", "../outside/canary.txt", "x/../../outside/canary.txt", "./..", "x/../..",
-      outsideAbsolute, "/etc/passwd", "C:/Windows/win.ini", "C:canary.txt", "",
-      "x//canary.txt", "x\\..\\..\\outside\\canary.txt",
+      "..",
+      "../outside/canary.txt",
+      "x/../../outside/canary.txt",
+      "./..",
+      "x/../..",
+      outsideAbsolute,
+      "/etc/passwd",
+      "C:/Windows/win.ini",
+      "C:canary.txt",
+      "",
+      "x//canary.txt",
+      "x\\..\\..\\outside\\canary.txt",
   };
   for (const auto& p : escapes) {
     SCOPED_TRACE("path \"" + p + "\"");

@@ -102,9 +102,8 @@ int main(int argc, char** argv) {
       }
       below = std::move(*child);
     }
-    {
-      std::ofstream(argv[2], std::ios::app) << ownPid() << "\n";
-    }
+    // The stream is a temporary: the line is written and closed here.
+    std::ofstream(argv[2], std::ios::app) << ownPid() << "\n";
     // Long enough to outlive any test; the tree kill is what ends it.
     std::this_thread::sleep_for(std::chrono::minutes(5));
     return 0;

@@ -27,8 +27,8 @@ class PrivateBus {
         << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>)" << type
-        << R"(</type>
+  <type>)"
+        << type << R"(</type>
   <listen>unix:path=)"
         << (dir / (type + "-bus")).string() << R"(</listen>
   <auth>EXTERNAL</auth>

@@ -46,7 +46,7 @@ int linkFile(const std::filesystem::path& existing, const std::filesystem::path&
 
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
-                                                                                           : errno;
+                                                                                          : errno;
 }
 
 int removeFile(const std::filesystem::path& path) {
