@@ -1,4 +1,5 @@
-// Bytes from the system's cryptographic random source (OpenSSL RAND_bytes).
+// Bytes from the system's cryptographic random source (OpenSSL RAND_bytes, or
+// BCryptGenRandom on Windows builds without OpenSSL).
 // Identifiers and keys depend on them, so a failing source ends the process
 // rather than handing out something guessable.
 #pragma once

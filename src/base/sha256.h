@@ -1,5 +1,6 @@
-// SHA-256 through OpenSSL's EVP interface. Digests are shown as 64 lower-case
-// hexadecimal digits.
+// SHA-256 through OpenSSL's EVP interface (the Windows CNG API in Windows
+// builds without OpenSSL). Digests are shown as 64 lower-case hexadecimal
+// digits.
 #pragma once
 
 #include <array>
@@ -29,7 +30,7 @@ class Sha256 {
   void reset();
 
  private:
-  void* ctx_;  // EVP_MD_CTX
+  void* ctx_;  // EVP_MD_CTX, or the CNG hash object
 };
 
 Sha256Digest sha256(std::string_view bytes);

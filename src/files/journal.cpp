@@ -2,10 +2,6 @@
 // output is touched and replaced once the outcome is known.
 #include "files/journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -14,6 +10,7 @@
 #include "base/sha256.h"
 #include "files/path_rules.h"
 #include "files/receipt_index.h"
+#include "platform/file_ops.h"
 
 namespace kestrune::files {
 namespace {
@@ -29,45 +26,31 @@ struct ReadOutcome {
 
 ReadOutcome readReceipt(const std::filesystem::path& path) {
   ReadOutcome out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    out.err = errno;
-    return out;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    out.err = EINVAL;
-    ::close(fd);
-    return out;
-  }
+  platform::File file = platform::openRegularFile(path, out.err);
+  if (out.err != 0) return out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.err = errno;
+    auto n = file.read(buf, sizeof buf);
+    if (!n) {
+      out.err = EIO;
       break;
     }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<size_t>(n));
+    if (*n == 0) break;
+    out.bytes.append(buf, *n);
     if (out.bytes.size() > kReceiptLimit) {
       out.err = EFBIG;
       break;
     }
   }
-  ::close(fd);
   return out;
 }
 
 // Directory entries are made durable too, so a receipt that was reported
 // saved survives a power loss together with the output it describes.
 Result<void> syncDirectory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open receipt directory", errno));
-  Result<void> result;
-  if (::fsync(fd) != 0) result = fail(systemError("sync receipt directory", errno));
-  ::close(fd);
-  return result;
+  if (int e = platform::syncDirectory(dir); e != 0)
+    return fail(systemError("sync receipt directory", e));
+  return {};
 }
 
 // Puts the finished temporary file under the receipt's name and returns 0 or
@@ -77,18 +60,15 @@ Result<void> syncDirectory(const std::filesystem::path& dir) {
 int publish(const std::filesystem::path& temp, const std::filesystem::path& path, bool exclusive) {
   int r, e;
   if (!exclusive) {
-    r = ::rename(temp.c_str(), path.c_str());
-    e = errno;
+    r = e = platform::replaceFile(temp, path);
   } else {
-    r = ::link(temp.c_str(), path.c_str());
-    e = errno;
+    r = e = platform::linkFile(temp, path);
     if (r != 0 && (e == EPERM || e == EOPNOTSUPP || e == ENOSYS)) {
       // File systems without hard links: a rename that refuses to replace.
-      r = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-      e = errno;
+      r = e = platform::renameNoReplace(temp, path);
     }
   }
-  if (exclusive || r != 0) ::unlink(temp.c_str());
+  if (exclusive || r != 0) platform::removeFile(temp);
   return r == 0 ? 0 : e;
 }
 
@@ -114,20 +94,13 @@ bool sameCaller(const Operation& op, const Frame& frame) {
          op.GrantID == frame.GrantID && op.GrantVersion == frame.GrantVersion;
 }
 
-Result<void> writeAndClose(int fd, std::string_view bytes) {
+Result<void> writeAndClose(platform::File& file, std::string_view bytes) {
   Result<void> result;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = fail(systemError("write", errno));
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto w = file.writeAll(bytes); !w) result = fail(w.error().wrap("write"));
+  if (result) {
+    if (auto s = file.sync(); !s) result = fail(s.error().wrap("sync"));
   }
-  if (result && fsync(fd) != 0) result = fail(systemError("sync", errno));
-  if (::close(fd) != 0 && result && errno != EINTR) result = fail(systemError("close", errno));
+  if (auto c = file.close(); !c && result) result = fail(c.error().wrap("close"));
   return result;
 }
 
@@ -196,11 +169,12 @@ Result<void> saveReceipt(const std::filesystem::path& path, bool exclusive,
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::filesystem::path temp = path;
     temp.replace_filename(path.filename().string() + '.' + randomID() + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(systemError("create receipt", errno));
-    result = writeAndClose(fd, bytes);
+    int err = 0;
+    platform::File file = platform::createNewFile(temp, 0600, err);
+    if (err != 0) return fail(systemError("create receipt", err));
+    result = writeAndClose(file, bytes);
     if (!result) {
-      ::unlink(temp.c_str());
+      platform::removeFile(temp);
       return result;
     }
     int e = publish(temp, path, exclusive);

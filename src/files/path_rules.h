@@ -1,5 +1,5 @@
-// The rules that confine a call to its granted directory, the strict reading
-// of tool arguments, and the call fingerprint the journal compares.
+// The strict reading of tool arguments and the call fingerprint the journal
+// compares; the path rules themselves are in path_checks.h.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "files/files.h"
+#include "files/path_checks.h"
 #include "platform/confined_root.h"
 
 namespace kestrune::files {
@@ -22,21 +23,7 @@ struct FileArguments {
 // null; anything else is "invalid_arguments".
 Result<FileArguments> fileArguments(const std::optional<json::object>& arguments);
 
-// The checked relative path, or "invalid_relative_path" / "reserved_path".
-Result<std::string> relativePath(std::string_view path, bool listing);
-
-// No link on any prefix of the path: "path_unavailable" / "links_not_allowed".
-Result<void> noLinks(const platform::ConfinedRoot& root, std::string_view path, bool writing);
-
-Result<platform::File> openRead(const platform::ConfinedRoot& root, std::string_view path);
-
-// Exactly one hard link and no reparse point.
-bool singleLink(const platform::File& file);
-
 // SHA-256 of the frame's deterministic JSON encoding.
 std::string fingerprint(const Frame& frame);
-
-// True for 32 to 64 lower-case hexadecimal digits.
-bool validIdentifier(std::string_view id);
 
 }  // namespace kestrune::files

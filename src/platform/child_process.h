@@ -4,8 +4,9 @@
 // On Linux the child leads a process group of its own and is a child
 // subreaper, so its orphans stay below it; ending the tree stops and kills
 // the group and every descendant found through the kernel's child lists.
-// On Windows the child gets no console window and the tree is ended with
-// "taskkill /F /T /PID n".
+// On Windows the child gets no console window and runs in a job object of
+// its own, which ending the tree terminates ("taskkill /F /T /PID n" where the
+// child could not join a job).
 #pragma once
 
 #include <cstddef>

@@ -35,6 +35,9 @@ struct FileInfo {
   bool reparsePoint = false;  // always false on Linux
   std::int64_t modifiedNanos = 0;
   FileIdentity identity;
+  // Kind and permission bits in the POSIX encoding; on Windows made from the
+  // kind and the read-only attribute, stable on one computer.
+  std::uint32_t mode = 0;
 };
 
 // An open file: a descriptor (Linux) or handle (Windows), closed on destruction.

@@ -1,22 +1,21 @@
 #include "runtime/file_stat.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include "platform/file_ops.h"
 
 namespace kestrune::runtime {
 
 Result<EntryStat> statEntry(const std::filesystem::path& path, bool follow) {
-  struct stat st {};
-  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return fail(systemError(std::string(follow ? "stat " : "lstat ") + path.string(), errno));
+  int err = 0;
+  auto info = platform::examinePath(path, follow, err);
+  if (!info)
+    return fail(systemError(std::string(follow ? "stat " : "lstat ") + path.string(), err));
   EntryStat out;
-  if (S_ISREG(st.st_mode)) out.kind = EntryKind::regular;
-  else if (S_ISDIR(st.st_mode)) out.kind = EntryKind::directory;
-  else if (S_ISLNK(st.st_mode)) out.kind = EntryKind::symlink;
-  out.size = static_cast<std::int64_t>(st.st_size);
-  out.modifiedNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  out.mode = static_cast<std::uint32_t>(st.st_mode);
+  if (info->type == platform::FileType::regular) out.kind = EntryKind::regular;
+  else if (info->type == platform::FileType::directory) out.kind = EntryKind::directory;
+  else if (info->type == platform::FileType::symlink) out.kind = EntryKind::symlink;
+  out.size = info->size;
+  out.modifiedNanos = info->modifiedNanos;
+  out.mode = info->mode;
   return out;
 }
 

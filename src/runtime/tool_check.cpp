@@ -1,8 +1,5 @@
 #include "runtime/tool_check.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +17,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "platform/confined_root.h"
+#include "platform/file_ops.h"
 #include "runtime/file_stat.h"
 #include "runtime/platform_names.h"
 
@@ -516,30 +514,17 @@ Result<void> saveCompanyToolCheck(const fs::path& recordPath, const CompanyToolC
   fs::path tmp = dir / (".check-" + randomHex(8) + ".tmp");
   struct Remove {
     const fs::path& p;
-    ~Remove() { ::unlink(p.c_str()); }
+    ~Remove() { platform::removeFile(p); }
   } remove{tmp};
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemError("open " + tmp.string(), errno));
+  int err = 0;
+  platform::File file = platform::createNewFile(tmp, 0600, err);
+  if (err != 0) return fail(systemError("open " + tmp.string(), err));
   std::string text = encodeCompanyToolCheck(record);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(systemError("write " + tmp.string(), err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(systemError("sync " + tmp.string(), err));
-  }
-  if (::close(fd) != 0) return fail(systemError("close " + tmp.string(), errno));
-  if (::rename(tmp.c_str(), recordPath.c_str()) != 0)
-    return fail(systemError("rename " + tmp.string(), errno));
+  if (auto w = file.writeAll(text); !w) return fail(w.error().wrap("write " + tmp.string()));
+  if (auto s = file.sync(); !s) return fail(s.error().wrap("sync " + tmp.string()));
+  if (auto c = file.close(); !c) return fail(c.error().wrap("close " + tmp.string()));
+  if (int e = platform::replaceFile(tmp, recordPath); e != 0)
+    return fail(systemError("rename " + tmp.string(), e));
   return {};
 }
 

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/open_url.h"
+#include "private_bus.h"
 #include "test_support/temp_dir.h"
 
 extern char** environ;
@@ -100,40 +102,8 @@ class Reveal : public ::testing::Test {
  protected:
   void SetUp() override {
     // A bus with no activatable services, so no real file manager answers.
-    fs::path config = tmp_.path() / "bus.conf";
-    std::ofstream(config)
-        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)"
-        << (tmp_.path() / "bus").string() << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork",
-                                     "--print-address=1"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    // The address is printed once the bus listens.
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(fds[0]);
+    bus_ = std::make_unique<test::PrivateBus>(tmp_.path(), "session");
+    const std::string& address = bus_->address();
     ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
@@ -156,11 +126,7 @@ class Reveal : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      int status = 0;
-      ::waitpid(daemon_, &status, 0);
-    }
+    bus_.reset();
   }
 
   void openerExits(int code) { ::setenv("OPENER_EXIT", std::to_string(code).c_str(), 1); }
@@ -173,7 +139,7 @@ class Reveal : public ::testing::Test {
   }
 
   kestrune::test::TempDir tmp_;
-  pid_t daemon_ = -1;
+  std::unique_ptr<test::PrivateBus> bus_;
   std::string oldPath_;
   fs::path file_;
 };

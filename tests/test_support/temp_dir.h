@@ -4,17 +4,31 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+
+#ifdef _WIN32
+#include "base/random.h"
+#endif
 
 namespace kestrune::test {
 
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp on Windows: a random name, created exclusively.
+    for (int attempt = 0; path_.empty(); ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path() / ("kestrune-test-" + randomHex(6));
+      if (std::filesystem::create_directory(candidate)) path_ = candidate;
+      if (attempt == 10) throw std::runtime_error("cannot create a temporary directory");
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

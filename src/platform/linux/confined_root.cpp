@@ -46,6 +46,7 @@ FileInfo fromStat(const struct stat& st) {
   info.links = st.st_nlink;
   info.modifiedNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   info.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  info.mode = static_cast<std::uint32_t>(st.st_mode);
   return info;
 }
 
@@ -277,6 +278,8 @@ Result<std::vector<DirectoryEntry>> ConfinedRoot::list(std::string_view relative
   closedir(dir);
   return entries;
 }
+
+FileInfo fileInfoOf(const struct stat& st) { return fromStat(st); }
 
 Result<FileIdentity> fileIdentity(const std::filesystem::path& path) {
   struct stat st {};

@@ -1,5 +1,9 @@
-// Windows: CreateProcessW with anonymous pipes, no console window, and the
-// tree ended by "taskkill /F /T /PID n".
+// Windows: CreateProcessW with anonymous pipes and no console window. The
+// child starts suspended and joins a job object of its own before it runs, so
+// every process it starts belongs to the job too and ending the job ends the
+// whole tree, whatever became of the processes in between. Where the child
+// cannot join a job (a parent job that forbids nesting), the tree is ended by
+// "taskkill /F /T /PID n" instead.
 #include "platform/child_process.h"
 
 #include <windows.h>
@@ -89,14 +93,20 @@ void runHidden(std::wstring cmd) {
 
 class WindowsChild final : public ChildProcess {
  public:
-  WindowsChild(PROCESS_INFORMATION pi, HANDLE in, HANDLE out, HANDLE err)
-      : process_(pi.hProcess), pid_(static_cast<int>(pi.dwProcessId)), in_(in), out_(out), err_(err) {
+  WindowsChild(PROCESS_INFORMATION pi, HANDLE job, HANDLE in, HANDLE out, HANDLE err)
+      : process_(pi.hProcess),
+        job_(job),
+        pid_(static_cast<int>(pi.dwProcessId)),
+        in_(in),
+        out_(out),
+        err_(err) {
     CloseHandle(pi.hThread);
   }
   ~WindowsChild() override {
     closeHandle(in_);
     closeHandle(out_);
     closeHandle(err_);
+    closeHandle(job_);
     closeHandle(process_);
   }
 
@@ -144,6 +154,7 @@ class WindowsChild final : public ChildProcess {
   void killTree() override {
     std::lock_guard lock(reapMu_);
     if (reaped_) return;
+    if (job_ && TerminateJobObject(job_, 1)) return;
     std::wstring cmd = L"taskkill /F /T /PID " + std::to_wstring(pid_);
     runHidden(cmd);
   }
@@ -168,6 +179,7 @@ class WindowsChild final : public ChildProcess {
   }
 
   HANDLE process_;
+  HANDLE job_;  // null when the child could not join a job
   int pid_;
   std::mutex inMu_;
   HANDLE in_, out_, err_;
@@ -227,16 +239,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
   PROCESS_INFORMATION pi{};
   std::wstring dir = launch.workDir.wstring();
   if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                      kNoWindow | CREATE_UNICODE_ENVIRONMENT, envBlock.data(),
+                      kNoWindow | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, envBlock.data(),
                       dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
     auto e = lastError("fork/exec " + launch.program.string());
     cleanup();
     return fail(e);
   }
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job && !AssignProcessToJobObject(job, pi.hProcess)) closeHandle(job);
+  ResumeThread(pi.hThread);
   closeHandle(inRead);
   closeHandle(outWrite);
   closeHandle(errWrite);
-  std::unique_ptr<ChildProcess> child = std::make_unique<WindowsChild>(pi, inWrite, outRead, errRead);
+  std::unique_ptr<ChildProcess> child =
+      std::make_unique<WindowsChild>(pi, job, inWrite, outRead, errRead);
   return child;
 }
 

@@ -15,10 +15,6 @@
 namespace kestrune::platform {
 namespace {
 
-using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
-                                        PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
-
 constexpr ULONG kFileOpen = 0x00000001;
 constexpr ULONG kFileCreate = 0x00000002;
 constexpr ULONG kFileOpenIf = 0x00000003;
@@ -27,12 +23,6 @@ constexpr ULONG kNonDirectoryFile = 0x00000040;
 constexpr ULONG kSynchronousIo = 0x00000020;
 constexpr ULONG kOpenReparsePoint = 0x00200000;
 constexpr ULONG kOpenForBackup = 0x00004000;
-
-NtCreateFileFn ntCreateFile() {
-  static auto fn = reinterpret_cast<NtCreateFileFn>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateFile"));
-  return fn;
-}
 
 Error winError(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -51,11 +41,9 @@ Error winError(DWORD code) {
   return Error(text.empty() ? "error " + std::to_string(code) : text);
 }
 
-Error statusError(NTSTATUS status) {
-  static auto toDos = reinterpret_cast<RtlNtStatusToDosErrorFn>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError"));
-  return winError(toDos ? toDos(status) : ERROR_GEN_FAILURE);
-}
+// NtCreateFile and RtlNtStatusToDosError come from ntdll, which every
+// process has loaded; the build links its import library.
+Error statusError(NTSTATUS status) { return winError(RtlNtStatusToDosError(status)); }
 
 std::wstring widen(std::string_view text) {
   int len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
@@ -142,6 +130,21 @@ Result<FileInfo> infoOf(HANDLE h) {
   info.modifiedNanos = static_cast<std::int64_t>((t.QuadPart - 116444736000000000ULL) * 100);
   info.identity = {bhi.dwVolumeSerialNumber,
                    (static_cast<std::uint64_t>(bhi.nFileIndexHigh) << 32) | bhi.nFileIndexLow};
+  bool readOnly = (bhi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  switch (info.type) {
+    case FileType::regular:
+      info.mode = 0100000u | (readOnly ? 0444u : 0644u);
+      break;
+    case FileType::directory:
+      info.mode = 0040000u | 0755u;
+      break;
+    case FileType::symlink:
+      info.mode = 0120000u | 0777u;
+      break;
+    case FileType::other:
+      info.mode = 0;
+      break;
+  }
   return info;
 }
 
@@ -149,8 +152,6 @@ Result<FileInfo> infoOf(HANDLE h) {
 Result<Handle> openAt(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
                       ULONG options, NTSTATUS* statusOut = nullptr) {
   constexpr ULONG attributes = FILE_ATTRIBUTE_NORMAL;
-  auto create = ntCreateFile();
-  if (!create) return fail(winError(ERROR_PROC_NOT_FOUND));
   UNICODE_STRING uname;
   uname.Buffer = const_cast<PWSTR>(name.c_str());
   uname.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -159,7 +160,7 @@ Result<Handle> openAt(HANDLE dir, const std::wstring& name, ACCESS_MASK access, 
   InitializeObjectAttributes(&attrs, &uname, OBJ_CASE_INSENSITIVE, dir, nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  NTSTATUS status = create(&h, access | SYNCHRONIZE, &attrs, &io, nullptr, attributes,
+  NTSTATUS status = NtCreateFile(&h, access | SYNCHRONIZE, &attrs, &io, nullptr, attributes,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
                            options | kSynchronousIo | kOpenReparsePoint | kOpenForBackup, nullptr, 0);
   if (statusOut) *statusOut = status;
@@ -352,40 +353,66 @@ Result<std::vector<DirectoryEntry>> ConfinedRoot::list(std::string_view relative
   if (!dir) return fail(dir.error());
   std::vector<DirectoryEntry> entries;
   std::vector<char> buffer(64 * 1024);
+  auto add = [&](const wchar_t* fileName, ULONG nameBytes, ULONG attributes, ULONG reparseTag,
+                 LARGE_INTEGER endOfFile) {
+    std::string name = narrow(fileName, nameBytes / sizeof(wchar_t));
+    if (name == "." || name == ".." || entries.size() >= maxEntries) return;
+    DirectoryEntry e;
+    e.name = name;
+    bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    e.symlink = reparse && reparseTag == IO_REPARSE_TAG_SYMLINK;
+    FileInfo info;
+    info.reparsePoint = reparse;
+    info.type = e.symlink                                   ? FileType::symlink
+                : (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::directory
+                : reparse                                   ? FileType::other
+                                                            : FileType::regular;
+    info.size = endOfFile.QuadPart;
+    e.info = info;
+    entries.push_back(std::move(e));
+  };
+  // The extended class carries the reparse tag of each entry; file systems
+  // without it (FAT, some network shares) answer ERROR_INVALID_PARAMETER, and
+  // the older class carries the tag in EaSize for a reparse point instead.
+  bool extended = true;
   bool first = true;
   while (entries.size() < maxEntries) {
-    if (!GetFileInformationByHandleEx(dir->get(), first ? FileIdExtdDirectoryRestartInfo
-                                                        : FileIdExtdDirectoryInfo,
-                                      buffer.data(), static_cast<DWORD>(buffer.size()))) {
+    FILE_INFO_BY_HANDLE_CLASS cls =
+        extended ? (first ? FileIdExtdDirectoryRestartInfo : FileIdExtdDirectoryInfo)
+                 : (first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo);
+    if (!GetFileInformationByHandleEx(dir->get(), cls, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()))) {
       DWORD err = GetLastError();
       if (err == ERROR_NO_MORE_FILES) break;
+      if (first && extended && (err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED)) {
+        extended = false;
+        continue;
+      }
       return fail(winError(err));
     }
     first = false;
-    auto* p = reinterpret_cast<FILE_ID_EXTD_DIR_INFO*>(buffer.data());
-    for (;;) {
-      std::string name = narrow(p->FileName, p->FileNameLength / sizeof(wchar_t));
-      if (name != "." && name != ".." && entries.size() < maxEntries) {
-        DirectoryEntry e;
-        e.name = name;
-        bool reparse = (p->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        e.symlink = reparse && p->ReparsePointTag == IO_REPARSE_TAG_SYMLINK;
-        FileInfo info;
-        info.reparsePoint = reparse;
-        info.type = e.symlink ? FileType::symlink
-                    : (p->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::directory
-                    : reparse ? FileType::other
-                              : FileType::regular;
-        info.size = p->EndOfFile.QuadPart;
-        e.info = info;
-        entries.push_back(std::move(e));
+    for (size_t offset = 0;;) {
+      const char* at = buffer.data() + offset;
+      ULONG next;
+      if (extended) {
+        auto* p = reinterpret_cast<const FILE_ID_EXTD_DIR_INFO*>(at);
+        add(p->FileName, p->FileNameLength, p->FileAttributes, p->ReparsePointTag, p->EndOfFile);
+        next = p->NextEntryOffset;
+      } else {
+        auto* p = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+        add(p->FileName, p->FileNameLength, p->FileAttributes, p->EaSize, p->EndOfFile);
+        next = p->NextEntryOffset;
       }
-      if (p->NextEntryOffset == 0) break;
-      p = reinterpret_cast<FILE_ID_EXTD_DIR_INFO*>(reinterpret_cast<char*>(p) + p->NextEntryOffset);
+      if (next == 0) break;
+      offset += next;
     }
   }
   return entries;
 }
+
+namespace win {
+Result<FileInfo> fileInfoOf(HANDLE h) { return infoOf(h); }
+}  // namespace win
 
 Result<FileIdentity> fileIdentity(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
