@@ -113,10 +113,11 @@ double runShell(const std::string& cmd) {
   return seconds(t);
 }
 
-// Bytes per second of "openssl speed" (on `cores` processes) on 1 MiB blocks.
+// Bytes per second of "openssl speed" (on `cores` processes) on 1 MiB blocks,
+// in wall time as the check is timed (by default it counts processor time).
 double opensslLimit(int cores, int secondsToRun) {
   std::string cmd = "openssl speed " + (cores > 1 ? "-multi " + std::to_string(cores) + " " : "") +
-                    "-evp sha256 -bytes 1048576 -seconds " + std::to_string(secondsToRun) +
+                    "-elapsed -evp sha256 -bytes 1048576 -seconds " + std::to_string(secondsToRun) +
                     " 2>/dev/null";
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return 0;
