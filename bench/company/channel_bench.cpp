@@ -1,6 +1,12 @@
 // Round trip of "local_read_file" on a 4 KiB file through the real device
 // channel: a small in-process WebSocket server plays the company server,
-// pairs the client and sends calls one after another.
+// pairs the client and sends calls one after another. Then the same server
+// against a bare one-thread WebSocket peer, for the floor of the machine.
+//
+//   company_channel_bench [calls]
+//
+// The last line, "figures <p50 us> <p99 us> <calls/s> <floor p50> <floor
+// p99> <floor calls/s>", is for scripts.
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -113,6 +119,43 @@ Numbers serve(tcp::acceptor& acceptor, int warmup, int count, std::promise<void>
   return n;
 }
 
+// The floor under the channel on this machine: the same server and calls
+// against a bare synchronous WebSocket peer on one thread that answers each
+// call with a fixed result, with no parsing, file or hand-over at all.
+Numbers bareFloor(int count) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = acceptor.local_endpoint().port();
+  std::promise<void> paired;
+  auto numbers = std::async(std::launch::async, [&] { return serve(acceptor, 200, count, paired); });
+  asio::io_context clientIo;
+  tcp::socket socket(clientIo);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  socket.set_option(tcp::no_delay(true));
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  ws.handshake("127.0.0.1", "/api/devices/ws");
+  ws.text(true);
+  ws.write(asio::buffer(std::string("{\"type\":\"pair\"}\n")));
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  buffer.consume(buffer.size());
+  json::object grants{{"type", "grants"},
+                      {"grants", json::array{json::object{{"id", hexId(7)}, {"version", 1}}}}};
+  ws.write(asio::buffer(toJson(grants) + "\n"));
+  const std::string answer = "{\"call_id\":\"x\",\"result\":{\"status\":\"completed\",\"content\":\"" +
+                             std::string(4096, 'k') + "\"},\"type\":\"result\"}\n";
+  try {
+    for (;;) {
+      ws.read(buffer);
+      buffer.consume(buffer.size());
+      ws.write(asio::buffer(answer));
+    }
+  } catch (const std::exception&) {
+    // The server closed the connection once it had its figures.
+  }
+  return numbers.get();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,7 +191,12 @@ int main(int argc, char** argv) {
   client.Close(false);
   std::printf("local_read_file 4 KiB over the device channel, %d sequential calls\n", count);
   std::printf("p50 %.1f us  p99 %.1f us  %.0f calls/s\n", n.p50us, n.p99us, n.perSecond);
-  std::printf("goal: p50 under 400 us and at least 2000 calls/s: %s\n",
-              n.p50us < 400 && n.perSecond >= 2000 ? "met" : "not met");
+  std::printf("goal: p50 under 100 us and at least 10000 calls/s: %s\n",
+              n.p50us < 100 && n.perSecond >= 10000 ? "met" : "not met");
+  Numbers floor = bareFloor(count);
+  std::printf("bare WebSocket peer on one thread (the floor): p50 %.1f us  p99 %.1f us  %.0f calls/s\n",
+              floor.p50us, floor.p99us, floor.perSecond);
+  std::printf("figures %.1f %.1f %.0f %.1f %.1f %.0f\n", n.p50us, n.p99us, n.perSecond, floor.p50us,
+              floor.p99us, floor.perSecond);
   return 0;
 }

@@ -3,12 +3,20 @@
 // SHA-256 limit that "openssl speed" measures in the same run; then the
 // extraction of that root's package against "unzip -q".
 //
-//   runtime_verify_bench [work-dir] [megabytes] [files]
+//   runtime_verify_bench [--no-extract] [--rounds N] [--profile N] [work-dir] [megabytes] [files]
+//
+// Each of the N rounds (default 4) times "openssl speed" and then the check,
+// so a ratio compares figures taken under the same load. --no-extract skips
+// the extraction; --profile N only repeats the full check N times after
+// generating (for perf or callgrind). The line "figures <check B/s> <openssl
+// B/s> <median ratio> <lowest> <highest> <one-worker ratio>" is for scripts.
 //
 // The machine is noisy, so only ratios within one run mean anything.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/sha256.h"
@@ -55,7 +64,7 @@ void writeFile(const fs::path& p, const std::string& data, mode_t mode = 0644) {
   ::chmod(p.c_str(), mode);
 }
 
-void generate(const fs::path& root, size_t totalMb, int files) {
+void generate(const fs::path& root, size_t totalMb, int files, size_t fixedSize = 0) {
   std::mt19937_64 rng(42);
   json::object listed;
   std::string buf;
@@ -68,7 +77,7 @@ void generate(const fs::path& root, size_t totalMb, int files) {
   };
   for (const auto& rel : companyRuntimeRequired()) add(rel, 4096, 0755);
   for (int i = 0; i < files; ++i) {
-    size_t size = avg / 2 + static_cast<size_t>(rng() % avg);  // avg/2 .. 3avg/2
+    size_t size = fixedSize ? fixedSize : avg / 2 + static_cast<size_t>(rng() % avg);  // avg/2 .. 3avg/2
     add("packages/lib" + std::to_string(i % 40) + "/m" + std::to_string(i) + ".py", size, 0644);
   }
   json::object m{{"protocol_version", 1},
@@ -104,9 +113,13 @@ double runShell(const std::string& cmd) {
   return seconds(t);
 }
 
-// Bytes per second of "openssl speed -multi 2" on 1 MiB blocks.
-double opensslLimit() {
-  FILE* f = ::popen("openssl speed -multi 2 -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null", "r");
+// Bytes per second of "openssl speed" (on `cores` processes) on 1 MiB blocks,
+// in wall time as the check is timed (by default it counts processor time).
+double opensslLimit(int cores, int secondsToRun) {
+  std::string cmd = "openssl speed " + (cores > 1 ? "-multi " + std::to_string(cores) + " " : "") +
+                    "-elapsed -evp sha256 -bytes 1048576 -seconds " + std::to_string(secondsToRun) +
+                    " 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return 0;
   char line[512];
   double best = 0;
@@ -122,12 +135,28 @@ double opensslLimit() {
   return best;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kestrune-verify-bench";
-  size_t megabytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
-  int files = argc > 3 ? std::atoi(argv[3]) : 3000;
+  bool extract = true;
+  int profileLoops = 0;
+  int rounds = 4;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--no-extract") extract = false;
+    else if (a == "--profile" && i + 1 < argc) profileLoops = std::atoi(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else args.push_back(a);
+  }
+  fs::path work = args.size() > 0 ? fs::path(args[0]) : fs::temp_directory_path() / "kestrune-verify-bench";
+  size_t megabytes = args.size() > 1 ? std::strtoul(args[1].c_str(), nullptr, 10) : 300;
+  int files = args.size() > 2 ? std::atoi(args[2].c_str()) : 3000;
   fs::remove_all(work);
   fs::path root = work / "root";
   std::printf("generating %zu MB in %d files under %s\n", megabytes, files, root.c_str());
@@ -142,22 +171,68 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "verification failed: %s\n", r.error().message().c_str());
     return 1;
   }
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    auto t = Clock::now();
-    auto r = validateCompanyRuntime(root);
-    best = std::min(best, seconds(t));
-    if (!r) return 1;
+  if (profileLoops > 0) {
+    for (int i = 0; i < profileLoops; ++i)
+      if (!validateCompanyRuntime(root)) return 1;
+    fs::remove_all(work);
+    return 0;
   }
-  double ours = static_cast<double>(bytes) / best;
-  for (int workers : {1, 2, 3}) {
-    double w = 1e9;
-    for (int i = 0; i < 2; ++i) {
-      auto t = Clock::now();
-      if (!validateCompanyRuntimeWorkers(root, workers)) return 1;
-      w = std::min(w, seconds(t));
+  // Anchor and check alternate, round by round, so that each ratio compares
+  // figures taken under the same load.
+  // Checks repeated for about as long as the anchor runs (1 s): an average
+  // against an average.
+  auto rateOver = [&](double forSeconds, int workers) {
+    auto t = Clock::now();
+    int runs = 0;
+    do {
+      if (!validateCompanyRuntimeWorkers(root, workers)) std::exit(1);
+      ++runs;
+    } while (seconds(t) < forSeconds);
+    return static_cast<double>(bytes) * runs / seconds(t);
+  };
+  std::vector<double> ratios, rates, limits, oneRatios;
+  for (int round = 0; round < rounds; ++round) {
+    double limit = opensslLimit(2, 1);
+    double ours = rateOver(1.0, 4);
+    double limit1 = opensslLimit(1, 1);
+    double one = rateOver(1.0, 1);
+    std::printf("round %d: full check %.2f GB/s, openssl -multi 2 %.2f GB/s (%.0f%%); "
+                "one worker %.2f GB/s, openssl one core %.2f GB/s (%.0f%%)\n",
+                round + 1, ours / 1e9, limit / 1e9, 100 * ours / limit, one / 1e9, limit1 / 1e9,
+                100 * one / limit1);
+    ratios.push_back(ours / limit);
+    rates.push_back(ours);
+    limits.push_back(limit);
+    oneRatios.push_back(one / limit1);
+  }
+  double ours = median(rates), limit = median(limits);
+  for (int workers : {2, 3})
+    std::printf("  with %d workers: %.2f GB/s\n", workers, rateOver(1.0, workers) / 1e9);
+
+  {
+    // The per-file cost apart from hashing: as many files of 1 KiB, timed in
+    // processor time (user + system over all threads), which the other load
+    // on the machine disturbs far less than wall time.
+    fs::path small = work / "small";
+    generate(small, 0, files, 1024);
+    auto cpu = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    if (!validateCompanyRuntime(small)) return 1;
+    std::vector<double> perFile;
+    for (int i = 0; i < 5; ++i) {
+      double c0 = cpu();
+      if (!validateCompanyRuntime(small)) return 1;
+      perFile.push_back((cpu() - c0) * 1e6 / files);
     }
-    std::printf("  with %d worker(s): %.2f GB/s\n", workers, static_cast<double>(bytes) / w / 1e9);
+    std::sort(perFile.begin(), perFile.end());
+    std::printf("per file (1 KiB files, processor time): %.1f us median, %.1f to %.1f us\n",
+                median(perFile), perFile.front(), perFile.back());
+    std::printf("perfile %.2f %.2f %.2f\n", median(perFile), perFile.front(), perFile.back());
+    fs::remove_all(small);
   }
 
   double pipeline = 1e9;
@@ -166,15 +241,22 @@ int main(int argc, char** argv) {
                                            "' -type f -print0 | xargs -0 -n 100 -P2 sha256sum "
                                            ">/dev/null"));
   double pipelineRate = static_cast<double>(bytes) / pipeline;
-  double limit = opensslLimit();
 
-  std::printf("full check:         %.3f s  %.2f GB/s (%ju bytes)\n", best, ours / 1e9, bytes);
+  std::printf("full check:         %.2f GB/s median of %d rounds (%ju bytes)\n", ours / 1e9,
+              rounds, bytes);
   std::printf("sha256sum pipeline: %.3f s  %.2f GB/s  -> full check is %.2fx faster\n", pipeline,
               pipelineRate / 1e9, ours / pipelineRate);
-  if (limit > 0)
-    std::printf("openssl 2-core:     %.2f GB/s  -> full check reaches %.0f%% of it (goal 80%%)\n",
-                limit / 1e9, 100.0 * ours / limit);
+  std::printf("openssl 2-core:     %.2f GB/s  -> full check reaches %.0f%% of it (%.0f to %.0f%%; goal 85%%)\n",
+              limit / 1e9, 100 * median(ratios), 100 * *std::min_element(ratios.begin(), ratios.end()),
+              100 * *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("figures %.0f %.0f %.3f %.3f %.3f %.3f\n", ours, limit, median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), median(oneRatios));
 
+  if (!extract) {
+    fs::remove_all(work);
+    return 0;
+  }
   fs::path zip = work / "package.zip";
   zipRoot(root, zip);
   double extractBest = 1e9, unzipBest = 1e9;

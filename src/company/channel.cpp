@@ -134,6 +134,12 @@ class CallSlots {
   }
   void release() { --busy_; }
 
+  // After stop(): how many submitted jobs never ran.
+  std::size_t dropped() {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
   void submit(std::function<void()> job) {
     {
       std::lock_guard lock(mu_);
@@ -148,6 +154,7 @@ class CallSlots {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       stopping_ = true;
+      dropped_ = jobs_.size();
       jobs_.clear();
     }
     cv_.notify_all();
@@ -174,6 +181,7 @@ class CallSlots {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  std::size_t dropped_ = 0;  // jobs that stop() dropped unstarted
   std::vector<std::thread> workers_;
 };
 
@@ -283,7 +291,37 @@ bool sendMessage(const Context& serving, net::WebSocket& conn, const std::string
   return sent.has_value();
 }
 
-// Serves one connection until it ends; returns the error that ended it.
+// What the reads hand to the serving thread: messages to send that may wait
+// (answers other than file results), and how the connection ends.
+struct ServingControl {
+  struct Item {
+    std::string text;       // a message to send, when not empty
+    bool sendEnds = false;  // a failed send ends the connection with sendFailure
+    const char* sendFailure = "";
+    int closeCode = 0;  // with closeReason: close the connection, then end with failure
+    const char* closeReason = "";
+    std::optional<Failure> failure;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Item> items;
+  bool readsEnded = false;
+  Error readError;  // what ended the reads, once readsEnded
+  int resultsSending = 0;  // file results on their way; their completions use the serving frame
+
+  void push(Item item) {
+    std::lock_guard lock(mu);
+    items.push_back(std::move(item));
+    cv.notify_one();
+  }
+};
+
+// Serves one connection until it ends; returns the error that ends it.
+//
+// Frames are read and checked on the network threads, and a file call goes
+// from there straight to a call worker, which sends its result: no thread of
+// our own stands between the socket and the worker. Other answers, closing
+// and the end of the connection are left to this thread.
 Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<net::WebSocket>& conn) {
   const ClientOptions& opts = impl.options;
   Context serving = s.ctx.withDeadline(steadyAt(s.ready.expiresAt));
@@ -298,7 +336,8 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
   });
   ActiveCalls active;
   CallSlots slots;
-  std::map<std::string, std::string, std::less<>> probeAnswers;
+  std::map<std::string, std::string, std::less<>> probeAnswers;  // the reads' own
+  auto control = std::make_shared<ServingControl>();
 
   auto closeWith = [&](int code, const char* reason) {
     Context ctx = serving.withTimeout(opts.send);
@@ -309,63 +348,67 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
     serving.cancel();
     heartbeats.join();
     slots.stop();
+    // Calls that were queued but never started will send nothing.
+    std::unique_lock lock(control->mu);
+    control->resultsSending -= static_cast<int>(slots.dropped());
+    control->cv.wait(lock, [&] { return control->resultsSending == 0; });
     return failure;
   };
+  // Stops the reads; this thread closes the connection and ends with failure.
+  auto closing = [&](int code, const char* reason, Failure failure) {
+    ServingControl::Item item;
+    item.closeCode = code;
+    item.closeReason = reason;
+    item.failure = std::move(failure);
+    control->push(std::move(item));
+    return false;
+  };
+  auto answer = [&](std::string text, bool ends) {
+    ServingControl::Item item;
+    item.text = std::move(text);
+    item.sendEnds = ends;
+    item.sendFailure = "send probe result failed";
+    control->push(std::move(item));
+  };
 
-  for (;;) {
-    Context readCtx = serving.withTimeout(opts.silence);
-    auto message = conn->read(readCtx);
-    readCtx.cancel();
-    if (!message) {
-      auto frame = conn->closedBy();
-      return end(Failure{message.error(), frame ? frame->code : 0});
-    }
-    auto parsed = parseJson(message->data);
+  // On a network thread, one message at a time; false stops the reads.
+  auto onMessage = [&](net::WsMessage& message) -> bool {
+    auto parsed = parseJson(message.data);
     Result<files::Frame> decoded =
         parsed ? files::frameFromJson(*parsed) : Result<files::Frame>(fail(parsed.error()));
     if (!decoded) {
-      closeWith(net::kCloseInvalidPayload, kUnmarshalReason);
-      return end(Failure{Error(std::string(kUnmarshalReason) + ": " + decoded.error().message())});
+      return closing(net::kCloseInvalidPayload, kUnmarshalReason,
+                     Failure{Error(std::string(kUnmarshalReason) + ": " + decoded.error().message())});
     }
     files::Frame& frame = *decoded;
 
-    if (frame.Type == "heartbeat_ack") continue;
+    if (frame.Type == "heartbeat_ack") return true;
 
     if (frame.Type == "cancel") {
       active.cancel(frame.CallID);
-      if (auto it = probeAnswers.find(frame.CallID); it != probeAnswers.end()) {
-        if (!sendMessage(serving, *conn, it->second, opts.send))
-          return end(Failure{Error("send probe result failed")});
-      }
-      continue;
+      if (auto it = probeAnswers.find(frame.CallID); it != probeAnswers.end()) answer(it->second, true);
+      return true;
     }
 
-    if (frame.Type != "call") {
-      closeWith(4002, "unknown_frame");
-      return end(Failure{Error(kIncompatibleProtocol)});
-    }
+    if (frame.Type != "call") return closing(4002, "unknown_frame", Failure{Error(kIncompatibleProtocol)});
 
     std::int64_t now = nowUnix();
     if (frame.CallID.empty() || frame.CallID.size() > 64 || frame.DeviceID != s.ready.deviceID ||
         frame.OwnerUserID != s.ready.ownerUserID || now >= frame.ExpiresAt ||
-        frame.ExpiresAt > s.ready.expiresAt) {
-      closeWith(4002, "invalid_call");
-      return end(Failure{Error(kIncompatibleProtocol)});
-    }
+        frame.ExpiresAt > s.ready.expiresAt)
+      return closing(4002, "invalid_call", Failure{Error(kIncompatibleProtocol)});
 
     bool fileTool = frame.Tool == "local_read_file" || frame.Tool == "local_write_file" ||
                     frame.Tool == "local_list_directory" || frame.Tool == "local_operation_status";
     if (fileTool) {
       if (!isHexID(frame.CallID) || !isHexID(frame.TaskID) || !isHexID(frame.GrantID) ||
           frame.AgentID.empty() || frame.AgentID.size() > 128 || frame.ThreadID.empty() ||
-          frame.ThreadID.size() > 128 || frame.GrantVersion < 1) {
-        closeWith(4002, "invalid_file_scope");
-        return end(Failure{Error(kIncompatibleProtocol)});
-      }
+          frame.ThreadID.size() > 128 || frame.GrantVersion < 1)
+        return closing(4002, "invalid_file_scope", Failure{Error(kIncompatibleProtocol)});
       Context callCtx = serving.withDeadline(steadyAt(frame.ExpiresAt));
       if (!active.insert(frame.CallID, callCtx)) {
         callCtx.cancel();  // the same call is still running; it answers once
-        continue;
+        return true;
       }
       if (!slots.tryTake()) {
         callCtx.cancel();
@@ -373,40 +416,85 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
         json::object busy{{"call_id", frame.CallID},
                           {"result", files::fileResultToJson(files::failure("device_busy"))},
                           {"type", "result"}};
-        sendMessage(serving, *conn, channelMessage(busy), opts.send);
-        continue;
+        answer(channelMessage(busy), false);
+        return true;
       }
-      slots.submit([&impl, &serving, &active, &slots, conn, callCtx, call = std::move(frame)] {
+      {
+        std::lock_guard lock(control->mu);
+        ++control->resultsSending;
+      }
+      slots.submit([&impl, &serving, &active, &slots, control, conn, callCtx, call = std::move(frame)] {
         files::FileResult result = impl.options.execute ? impl.options.execute(callCtx, call)
                                                         : impl.files.Execute(callCtx, call);
         json::object answer{{"call_id", call.CallID},
                             {"result", files::fileResultToJson(result)},
                             {"type", "result"}};
-        sendMessage(serving, *conn, channelMessage(answer), impl.options.send);
-        slots.release();
-        active.remove(call.CallID);
-        callCtx.cancel();
+        // The worker does not wait for the sending: the slot is freed once
+        // the result is out, on the network thread that sent it.
+        Context sendCtx = serving.withTimeout(impl.options.send);
+        conn->send(sendCtx, channelMessage(answer),
+                   [&active, &slots, control, sendCtx, callCtx, id = call.CallID](Result<void>) {
+                     sendCtx.cancel();
+                     slots.release();
+                     active.remove(id);
+                     callCtx.cancel();
+                     std::lock_guard lock(control->mu);
+                     --control->resultsSending;
+                     control->cv.notify_all();
+                   });
       });
-      continue;
+      return true;
     }
 
     if (frame.Tool != "device_status" || frame.TaskID != "probe:" + frame.CallID ||
-        (frame.Arguments && !frame.Arguments->empty())) {
-      closeWith(4002, "invalid_call");
-      return end(Failure{Error(kIncompatibleProtocol)});
-    }
+        (frame.Arguments && !frame.Arguments->empty()))
+      return closing(4002, "invalid_call", Failure{Error(kIncompatibleProtocol)});
     auto it = probeAnswers.find(frame.CallID);
     if (it == probeAnswers.end()) {
       if (probeAnswers.size() >= kProbeCacheSize) probeAnswers.clear();
-      json::object answer{{"call_id", frame.CallID},
-                          {"result", json::object{{"platform", s.platform},
-                                                  {"protocol_version", kProtocolVersion}}},
-                          {"type", "result"}};
-      it = probeAnswers.emplace(frame.CallID, channelMessage(answer)).first;
+      json::object probe{{"call_id", frame.CallID},
+                         {"result", json::object{{"platform", s.platform},
+                                                 {"protocol_version", kProtocolVersion}}},
+                         {"type", "result"}};
+      it = probeAnswers.emplace(frame.CallID, channelMessage(probe)).first;
     }
-    if (!sendMessage(serving, *conn, it->second, opts.send))
-      return end(Failure{Error("send probe result failed")});
+    answer(it->second, true);
+    return true;
+  };
+
+  conn->readEach(serving, opts.silence, onMessage, [control](Error ended) {
+    std::lock_guard lock(control->mu);
+    control->readError = std::move(ended);
+    control->readsEnded = true;
+    control->cv.notify_one();
+  });
+
+  // Sends and ends in the order the reads asked for them; the first end
+  // wins. Returns only once the reads have ended: they use this frame.
+  std::optional<Failure> result;
+  for (;;) {
+    std::unique_lock lock(control->mu);
+    control->cv.wait(lock, [&] { return !control->items.empty() || control->readsEnded; });
+    if (control->items.empty()) break;  // the reads have ended and nothing is left
+    ServingControl::Item item = std::move(control->items.front());
+    control->items.pop_front();
+    lock.unlock();
+    if (result) continue;
+    if (!item.text.empty()) {
+      if (!sendMessage(serving, *conn, item.text, opts.send) && item.sendEnds) {
+        result = Failure{Error(item.sendFailure)};
+        serving.cancel();  // stops the reads
+      }
+      continue;
+    }
+    if (item.closeCode != 0) closeWith(item.closeCode, item.closeReason);
+    result = std::move(item.failure);
   }
+  if (!result) {
+    auto frame = conn->closedBy();
+    result = Failure{control->readError, frame ? frame->code : 0};
+  }
+  return end(std::move(*result));
 }
 
 company::Status stateOnly(const char* state) {

@@ -88,4 +88,56 @@ Result<T> blockOn(const Strand& strand, const Context& ctx,
   return result;
 }
 
+// As blockOn, without blocking: done(result) runs on the strand once the
+// coroutine has ended (the context's error when ctx ended first).
+template <class T>
+void startOn(const Strand& strand, const Context& ctx, std::function<asio::awaitable<Result<T>>()> make,
+             std::function<void()> abort, std::function<void(Result<T>)> done) {
+  if (ctx.done()) {
+    asio::post(strand, [done = std::move(done), err = ctx.err()] { done(fail(err)); });
+    return;
+  }
+  struct Shared {
+    bool finished = false;  // strand only
+    bool aborted = false;   // strand only
+    std::uint64_t token = 0;
+    std::optional<asio::steady_timer> timer;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto doAbort = [shared, abort] {
+    if (shared->finished || shared->aborted) return;
+    shared->aborted = true;
+    abort();
+  };
+  // Posted before the token is known; the strand reads it only afterwards.
+  shared->token = ctx.onDone([strand, doAbort] { asio::post(strand, doAbort); });
+  auto deadline = ctx.deadline();
+  asio::post(strand, [=, make = std::move(make), done = std::move(done)]() mutable {
+    auto finish = [shared, ctx, done](Result<T> result) {
+      shared->finished = true;
+      if (shared->timer) shared->timer->cancel();
+      ctx.removeOnDone(shared->token);
+      if (!result && shared->aborted && ctx.done()) result = fail(ctx.err());
+      done(std::move(result));
+    };
+    if (shared->aborted) {
+      finish(fail(ctx.err()));
+      return;
+    }
+    if (deadline) {
+      shared->timer.emplace(strand, *deadline);
+      shared->timer->async_wait([doAbort](boost::system::error_code ec) {
+        if (!ec) doAbort();
+      });
+    }
+    asio::co_spawn(
+        strand,
+        [make = std::move(make)]() -> asio::awaitable<Result<T>> { co_return co_await make(); },
+        [finish](std::exception_ptr ep, Result<T> result) {
+          if (ep) result = fail("network operation failed");
+          finish(std::move(result));
+        });
+  });
+}
+
 }  // namespace kestrune::net::detail

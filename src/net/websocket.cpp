@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <mutex>
+#include <semaphore>
 
 #include "net/client_impl.h"
 
@@ -22,7 +23,9 @@ struct WsState {
   Strand strand;
   websocket::stream<Next> ws;
   boost::beast::flat_buffer buffer;
-  std::timed_mutex writeMu;
+  // The writers' turn: a semaphore rather than a mutex, since a send()
+  // gives it back on a network thread.
+  std::binary_semaphore writeTurn{1};
   mutable std::mutex closeMu;
   std::optional<CloseFrame> closedBy;  // guarded by closeMu
 
@@ -33,11 +36,46 @@ struct WsState {
   }
 };
 
-// Takes the write lock within the context's deadline.
-bool lockWriter(std::timed_mutex& mu, const Context& ctx) {
-  if (auto deadline = ctx.deadline()) return mu.try_lock_until(*deadline);
-  mu.lock();
+// Takes the writers' turn within the context's deadline.
+bool takeTurn(std::binary_semaphore& turn, const Context& ctx) {
+  if (auto deadline = ctx.deadline()) return turn.try_acquire_until(*deadline);
+  turn.acquire();
   return true;
+}
+
+struct TurnGuard {
+  std::binary_semaphore& turn;
+  ~TurnGuard() { turn.release(); }
+};
+
+// One data message; a close frame or a failure leaves the connection aborted.
+template <class Next>
+asio::awaitable<Result<WsMessage>> readMessage(std::shared_ptr<WsState<Next>> s) {
+  s->buffer.consume(s->buffer.size());
+  auto [ec, n] = co_await s->ws.async_read(s->buffer, useTuple);
+  if (ec) {
+    // The peer's close frame may be followed by a teardown error; the
+    // frame is what counts.
+    if (ec == websocket::error::closed || s->ws.reason().code != websocket::close_code::none) {
+      const auto& reason = s->ws.reason();
+      CloseFrame frame{reason.code == websocket::close_code::none ? 1005 : int(reason.code),
+                       std::string(reason.reason.data(), reason.reason.size())};
+      {
+        std::lock_guard lock(s->closeMu);
+        s->closedBy = frame;
+      }
+      s->abort();
+      co_return fail("websocket: close " + std::to_string(frame.code) +
+                     (frame.reason.empty() ? "" : " " + frame.reason));
+    }
+    s->abort();
+    if (ec == websocket::error::message_too_big) co_return fail("websocket: read limit exceeded");
+    co_return fail("websocket: " + errorText(ec));
+  }
+  WsMessage message;
+  message.binary = !s->ws.got_text();
+  message.data = boost::beast::buffers_to_string(s->buffer.data());
+  co_return message;
 }
 
 template <class Next>
@@ -49,44 +87,87 @@ class WsConnection final : public WebSocket {
   Result<WsMessage> read(const Context& ctx) override {
     auto s = s_;
     return blockOn<WsMessage>(
-        s->strand, ctx,
-        [s]() -> asio::awaitable<Result<WsMessage>> {
-          s->buffer.consume(s->buffer.size());
-          auto [ec, n] = co_await s->ws.async_read(s->buffer, useTuple);
-          if (ec) {
-            // The peer's close frame may be followed by a teardown error; the
-            // frame is what counts.
-            if (ec == websocket::error::closed ||
-                s->ws.reason().code != websocket::close_code::none) {
-              const auto& reason = s->ws.reason();
-              CloseFrame frame{reason.code == websocket::close_code::none ? 1005 : int(reason.code),
-                               std::string(reason.reason.data(), reason.reason.size())};
-              {
-                std::lock_guard lock(s->closeMu);
-                s->closedBy = frame;
-              }
-              s->abort();
-              co_return fail("websocket: close " + std::to_string(frame.code) +
-                             (frame.reason.empty() ? "" : " " + frame.reason));
-            }
-            s->abort();
-            if (ec == websocket::error::message_too_big)
-              co_return fail("websocket: read limit exceeded");
-            co_return fail("websocket: " + errorText(ec));
-          }
-          WsMessage message;
-          message.binary = !s->ws.got_text();
-          message.data = boost::beast::buffers_to_string(s->buffer.data());
-          co_return message;
-        },
+        s->strand, ctx, [s]() -> asio::awaitable<Result<WsMessage>> { return readMessage(s); },
         [s] { s->abort(); });
+  }
+
+  void readEach(const Context& ctx, Context::Clock::duration silence,
+                std::function<bool(WsMessage&)> onMessage, std::function<void(Error)> onEnd) override {
+    auto s = s_;
+    // Strand only, but for the token, which is written before the loop runs.
+    struct Loop {
+      explicit Loop(const Strand& strand) : timer(strand) {}
+      asio::steady_timer timer;
+      std::uint64_t reads = 0;  // the read a timer wait belongs to
+      bool reading = false;
+      bool finished = false;
+      bool aborted = false;   // ctx ended
+      bool timedOut = false;  // a read took longer than the silence allowed
+      std::uint64_t token = 0;
+      std::function<void(Error)> onEnd;
+      void end(Error e) {
+        finished = true;
+        if (auto done = std::move(onEnd)) {
+          onEnd = nullptr;
+          done(std::move(e));
+        }
+      }
+    };
+    auto loop = std::make_shared<Loop>(s->strand);
+    loop->onEnd = std::move(onEnd);
+    loop->token = ctx.onDone([s, loop] {
+      asio::post(s->strand, [s, loop] {
+        if (loop->finished || loop->aborted) return;
+        loop->aborted = true;
+        s->abort();
+      });
+    });
+    asio::co_spawn(
+        s->strand,
+        [s, loop, ctx, silence, onMessage = std::move(onMessage)]() -> asio::awaitable<void> {
+          Error ended;
+          for (;;) {
+            if (loop->aborted || ctx.done()) {
+              ended = ctx.done() ? ctx.err() : Error(kContextCanceled);
+              break;
+            }
+            auto until = Context::Clock::now() + silence;
+            if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
+            std::uint64_t read = ++loop->reads;
+            loop->timer.expires_at(until);
+            loop->timer.async_wait([s, loop, read](boost::system::error_code ec) {
+              if (ec || loop->finished || !loop->reading || loop->reads != read) return;
+              loop->timedOut = true;
+              s->abort();
+            });
+            loop->reading = true;
+            auto message = co_await readMessage(s);
+            loop->reading = false;
+            loop->timer.cancel();
+            if (!message) {
+              if (ctx.done() || loop->aborted) ended = ctx.done() ? ctx.err() : Error(kContextCanceled);
+              else if (loop->timedOut) ended = Error(kDeadlineExceeded);
+              else ended = message.error();
+              break;
+            }
+            if (!onMessage(*message)) break;
+          }
+          ctx.removeOnDone(loop->token);
+          loop->end(std::move(ended));
+        },
+        [s, loop, ctx](std::exception_ptr ep) {
+          if (!ep) return;
+          s->abort();
+          ctx.removeOnDone(loop->token);
+          loop->end(Error("network operation failed"));
+        });
   }
 
   Result<void> write(const Context& ctx, std::string_view data, bool binary) override {
     auto s = s_;
     if (ctx.done()) return fail(ctx.err());
-    if (!lockWriter(s->writeMu, ctx)) return fail(kDeadlineExceeded);
-    std::unique_lock lock(s->writeMu, std::adopt_lock);
+    if (!takeTurn(s->writeTurn, ctx)) return fail(kDeadlineExceeded);
+    TurnGuard turn{s->writeTurn};
     return blockOn<void>(
         s->strand, ctx,
         [s, data, binary]() -> asio::awaitable<Result<void>> {
@@ -102,13 +183,42 @@ class WsConnection final : public WebSocket {
         [s] { s->abort(); });
   }
 
+  void send(const Context& ctx, std::string data, std::function<void(Result<void>)> done) override {
+    auto s = s_;
+    if (ctx.done()) {
+      done(fail(ctx.err()));
+      return;
+    }
+    if (!takeTurn(s->writeTurn, ctx)) {
+      done(fail(kDeadlineExceeded));
+      return;
+    }
+    auto text = std::make_shared<std::string>(std::move(data));
+    startOn<void>(
+        s->strand, ctx,
+        [s, text]() -> asio::awaitable<Result<void>> {
+          s->ws.binary(false);
+          auto [ec, n] = co_await s->ws.async_write(asio::buffer(*text), useTuple);
+          if (ec) {
+            s->abort();
+            co_return fail("websocket: write: " + errorText(ec));
+          }
+          co_return Result<void>{};
+        },
+        [s] { s->abort(); },
+        [s, done = std::move(done)](Result<void> result) {
+          s->writeTurn.release();
+          done(std::move(result));
+        });
+  }
+
   Result<void> close(const Context& ctx, int code, std::string_view reason) override {
     auto s = s_;
-    if (!lockWriter(s->writeMu, ctx)) {
+    if (!takeTurn(s->writeTurn, ctx)) {
       drop();
       return fail(kDeadlineExceeded);
     }
-    std::unique_lock lock(s->writeMu, std::adopt_lock);
+    TurnGuard turn{s->writeTurn};
     std::string why(reason);
     auto result = blockOn<void>(
         s->strand, ctx,

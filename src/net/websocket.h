@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,29 @@ class WebSocket {
   // over the limit fails the read and closes the connection with 1009.
   virtual Result<WsMessage> read(const Context& ctx) = 0;
 
+  // Reads on the network threads instead of the caller's, for a caller that
+  // serves a connection: each message goes to onMessage there, one at a time
+  // and in order, and reading goes on while it returns true. onMessage must
+  // not block (no write() from inside it). Each read must complete within
+  // `silence`, and reading also ends when ctx ends; the error that ends the
+  // reads goes to onEnd (the text read() would give: ctx's error when it
+  // ended, "context deadline exceeded" when a read took longer than
+  // `silence`). When onMessage returns false, onEnd gets an empty error.
+  // onEnd is the last call of the loop; it runs on a network thread. Never
+  // alongside read().
+  virtual void readEach(const Context& ctx, Context::Clock::duration silence,
+                        std::function<bool(WsMessage&)> onMessage,
+                        std::function<void(Error)> onEnd) = 0;
+
   // One whole message; concurrent writers queue behind each other until their
   // context ends. A failed or abandoned write drops the connection.
   virtual Result<void> write(const Context& ctx, std::string_view data, bool binary = false) = 0;
+
+  // As write(), but returns once the message is on its way: the caller waits
+  // only for its turn among the writers (within ctx, as write() does), and
+  // done gets the outcome on a network thread, where it must not block.
+  // ctx also bounds the sending itself, as it does for write().
+  virtual void send(const Context& ctx, std::string data, std::function<void(Result<void>)> done) = 0;
 
   // Sends a close frame with the status and reason, waits briefly for the
   // peer's answer within ctx, then drops the connection.

@@ -73,6 +73,9 @@ struct DirectoryEntry {
   std::string name;
   bool symlink = false;            // as the directory listing reports it
   std::optional<FileInfo> info;   // examined without following a link; empty on failure
+  // The entry's type: from info when it was examined, else as the directory
+  // listing reports it (other when it reports none).
+  FileType type = FileType::other;
 };
 
 class ConfinedRoot {
@@ -106,6 +109,20 @@ class ConfinedRoot {
   // what they are and read() fails.
   Result<File> openRead(std::string_view relative) const;
 
+  // Opens a directory below this root as a root of its own, confined as any
+  // other open: a walk opens each directory once and every name in it
+  // relative to that, instead of resolving the whole path for each file.
+  Result<ConfinedRoot> openDirectory(std::string_view relative) const;
+
+  // Opens a regular file for reading with a single open, for callers that
+  // have seen the name listed as a regular file: the open object itself is
+  // examined and anything else (the name was replaced since) is refused.
+  // Unlike openRead() nothing is looked at before the open, so a device put
+  // in the file's place in the meantime is opened (without blocking and
+  // without becoming the controlling terminal) before it is refused; that
+  // window between a look and an open exists for openRead() as well.
+  Result<File> openRegular(std::string_view relative) const;
+
   // Creates a new file for writing only; fails when anything already exists
   // under the name, a link included.
   Result<File> createExclusive(std::string_view relative, unsigned mode = 0600) const;
@@ -122,6 +139,11 @@ class ConfinedRoot {
   // the order the file system returns them; "." and ".." are left out.
   // Each entry is examined without following a link.
   Result<std::vector<DirectoryEntry>> list(std::string_view relative, size_t maxEntries) const;
+
+  // As list(), but an entry is examined (info) only when the listing does
+  // not report its type; otherwise only its type is known. One system call
+  // per directory block instead of one per entry.
+  Result<std::vector<DirectoryEntry>> listTypes(std::string_view relative, size_t maxEntries) const;
 
  private:
   std::intptr_t handle_ = -1;

@@ -58,31 +58,52 @@ BufferPool& bufferPool() {
   return pool;
 }
 
+// One file to hash: the directory it was found in (opened once by the
+// walk), its name there, and what the walk saw of it.
 struct Check {
-  std::string path;
-  std::string digest;
+  std::shared_ptr<const platform::ConfinedRoot> dir;
+  std::string name;
+  std::string path;  // relative to the runtime root, for messages
+  const std::string* digest = nullptr;  // the manifest's, which outlives the check
 };
 
 // Bounded queue between the walk and the hashing workers, with the shared
 // cancellation signal and the slot for the first worker error.
+//
+// Waking a thread costs more than checking a small file here, so neither
+// side is woken for every item: a full queue lets the walk go on only once
+// it has drained to half, and workers are woken only while some sleep.
 class CheckQueue {
  public:
+  explicit CheckQueue(int workers) : workers_(workers) {}
+
   // False when cancelled while waiting for room.
   bool push(Check c) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return cancelled_ || items_.size() < kQueueCapacity; });
+    if (items_.size() >= kQueueCapacity) {
+      ++pushersWaiting_;
+      notFull_.wait(lock, [&] { return cancelled_.load() || items_.size() <= kQueueCapacity / 2; });
+      --pushersWaiting_;
+    }
     if (cancelled_) return false;
     items_.push_back(std::move(c));
-    notEmpty_.notify_one();
+    // A sleeping worker is woken only when those awake have more queued
+    // than they take at once; until then the awake ones keep up.
+    int awake = workers_ - poppersWaiting_;
+    if (poppersWaiting_ > 0 && items_.size() > static_cast<size_t>(2 * awake)) notEmpty_.notify_one();
     return true;
   }
   std::optional<Check> pop() {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty() && !closed_) {
+      ++poppersWaiting_;
+      notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      --poppersWaiting_;
+    }
     if (items_.empty()) return std::nullopt;
     Check c = std::move(items_.front());
     items_.pop_front();
-    notFull_.notify_one();
+    if (pushersWaiting_ > 0 && items_.size() <= kQueueCapacity / 2) notFull_.notify_one();
     return c;
   }
   void close() {
@@ -96,10 +117,7 @@ class CheckQueue {
     notFull_.notify_all();
     notEmpty_.notify_all();
   }
-  bool cancelled() {
-    std::lock_guard lock(mu_);
-    return cancelled_;
-  }
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
   void fail(Error e) {
     {
       std::lock_guard lock(mu_);
@@ -116,37 +134,39 @@ class CheckQueue {
   std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
   std::deque<Check> items_;
+  const int workers_;
+  int pushersWaiting_ = 0;
+  int poppersWaiting_ = 0;
   bool closed_ = false;
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};  // written under mu_, read without it
   std::optional<Error> firstError_;
 };
 
-void hashWorker(const platform::ConfinedRoot& root, CheckQueue& queue) {
+// Hashes one file through its directory's descriptor into `hash`; the
+// caller's buffer is reused for every file.
+Result<void> hashFile(const Check& item, Sha256& hash, char* buffer) {
+  auto file = item.dir->openRegular(item.name);
+  if (!file) return fail(file.error());
+  hash.reset();
+  for (;;) {
+    auto n = file->read(buffer, kReadChunk);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    hash.update(buffer, *n);
+  }
+  return {};
+}
+
+void hashWorker(CheckQueue& queue) {
   auto buffer = bufferPool().take();
   Sha256 hash;
   while (auto item = queue.pop()) {
     if (queue.cancelled()) break;
-    auto file = root.openRead(item->path);
-    if (!file) {
-      queue.fail(file.error());
+    if (auto hashed = hashFile(*item, hash, buffer.get()); !hashed) {
+      queue.fail(hashed.error());
       break;
     }
-    hash.reset();
-    std::optional<Error> readError;
-    for (;;) {
-      auto n = file->read(buffer.get(), kReadChunk);
-      if (!n) {
-        readError = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      hash.update(buffer.get(), *n);
-    }
-    if (readError) {
-      queue.fail(*readError);
-      break;
-    }
-    if (hash.finishHex() != item->digest) {
+    if (hash.finishHex() != *item->digest) {
       queue.fail(Error(kDigestMismatchPrefix + item->path + kDigestMismatchSuffix));
       break;
     }
@@ -357,11 +377,12 @@ Result<void> validateCompanyRuntimeWorkers(const fs::path& root, int workers) {
 
   auto confined = platform::ConfinedRoot::open(root);
   if (!confined) return fail(confined.error());
+  auto rootDir = std::make_shared<const platform::ConfinedRoot>(std::move(*confined));
 
-  CheckQueue queue;
+  workers = std::max(1, workers);
+  CheckQueue queue(workers);
   std::vector<std::thread> pool;
-  for (int i = 0; i < std::max(1, workers); ++i)
-    pool.emplace_back([&] { hashWorker(*confined, queue); });
+  for (int i = 0; i < workers; ++i) pool.emplace_back([&] { hashWorker(queue); });
 
   size_t sent = 0;
   std::optional<Error> walkError;
@@ -369,26 +390,32 @@ Result<void> validateCompanyRuntimeWorkers(const fs::path& root, int workers) {
   auto rootStat = statEntry(root, false);
   if (!rootStat) walkError = rootStat.error();
   else if (rootStat->kind == EntryKind::symlink) walkError = Error(kSymlinkRefused);
-  std::vector<std::string> stack;  // directories still to list, relative ("" is the root)
-  if (!walkError) stack.push_back("");
   bool stopped = false;
-  auto walkDir = [&](auto&& self, const std::string& rel) -> void {
-    auto entries = confined->list(rel.empty() ? "." : rel, SIZE_MAX);
+  // Each directory is opened once, confined, relative to its parent's
+  // descriptor; its files are opened relative to it by the workers.
+  auto walkDir = [&](auto&& self, const std::shared_ptr<const platform::ConfinedRoot>& dir,
+                     const std::string& rel) -> void {
+    auto entries = dir->listTypes(".", SIZE_MAX);
     if (!entries) {
       walkError = entries.error();
       return;
     }
     std::sort(entries->begin(), entries->end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (const auto& e : *entries) {
+    for (auto& e : *entries) {
       if (walkError || stopped) return;
       std::string path = rel.empty() ? e.name : rel + "/" + e.name;
-      if (e.symlink || (e.info && e.info->type == platform::FileType::symlink)) {
+      if (e.symlink || e.type == platform::FileType::symlink) {
         walkError = Error(kSymlinkRefused);
         return;
       }
-      if (e.info && e.info->type == platform::FileType::directory) {
-        self(self, path);
+      if (e.type == platform::FileType::directory) {
+        auto sub = dir->openDirectory(e.name);
+        if (!sub) {
+          walkError = sub.error();
+          return;
+        }
+        self(self, std::make_shared<const platform::ConfinedRoot>(std::move(*sub)), path);
         continue;
       }
       if (path == kManifestName) continue;
@@ -397,18 +424,18 @@ Result<void> validateCompanyRuntimeWorkers(const fs::path& root, int workers) {
         walkError = Error(kUnlistedFile + path);
         return;
       }
-      if (!e.info || e.info->type != platform::FileType::regular) {
+      if (e.type != platform::FileType::regular) {
         walkError = Error(kUnreadableFile + path);
         return;
       }
-      if (!queue.push(Check{path, it->second})) {
+      if (!queue.push(Check{dir, std::move(e.name), std::move(path), &it->second})) {
         stopped = true;
         return;
       }
       ++sent;
     }
   };
-  if (!walkError) walkDir(walkDir, "");
+  if (!walkError) walkDir(walkDir, rootDir, "");
   if (walkError) queue.cancel();
   queue.close();
   for (auto& t : pool) t.join();

@@ -195,6 +195,27 @@ Result<File> ConfinedRoot::openRead(std::string_view relative) const {
   return file;
 }
 
+Result<ConfinedRoot> ConfinedRoot::openDirectory(std::string_view relative) const {
+  int fd = confinedOpen(static_cast<int>(handle_), std::string(relative), O_PATH | O_DIRECTORY);
+  if (fd < 0) return fail(osError(errno));
+  ConfinedRoot root;
+  root.handle_ = fd;
+  return root;
+}
+
+Result<File> ConfinedRoot::openRegular(std::string_view relative) const {
+  // O_NONBLOCK keeps a FIFO put in the file's place from blocking the open;
+  // regular files ignore the flag, so it stays set.
+  int fd = confinedOpen(static_cast<int>(handle_), std::string(relative),
+                        O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(osError(errno));
+  File file(fd);
+  auto info = file.info();
+  if (!info) return fail(info.error());
+  if (info->type != FileType::regular) return fail(osError(EINVAL));
+  return file;
+}
+
 Result<File> ConfinedRoot::createExclusive(std::string_view relative, unsigned mode) const {
   int fd = confinedOpen(static_cast<int>(handle_), std::string(relative),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
@@ -246,10 +267,25 @@ Result<void> ConfinedRoot::remove(std::string_view relative) const {
   return {};
 }
 
-Result<std::vector<DirectoryEntry>> ConfinedRoot::list(std::string_view relative,
-                                                       size_t maxEntries) const {
-  int fd = confinedOpen(static_cast<int>(handle_), std::string(relative),
-                        O_RDONLY | O_DIRECTORY | O_NOCTTY);
+namespace {
+
+FileType listedType(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return FileType::regular;
+    case DT_DIR:
+      return FileType::directory;
+    case DT_LNK:
+      return FileType::symlink;
+    default:
+      return FileType::other;
+  }
+}
+
+// examineAll: examine every entry, else only those the listing gives no type.
+Result<std::vector<DirectoryEntry>> listDirectory(int root, std::string_view relative,
+                                                  size_t maxEntries, bool examineAll) {
+  int fd = confinedOpen(root, std::string(relative), O_RDONLY | O_DIRECTORY | O_NOCTTY);
   if (fd < 0) return fail(osError(errno));
   DIR* dir = fdopendir(fd);
   if (!dir) {
@@ -270,13 +306,30 @@ Result<std::vector<DirectoryEntry>> ConfinedRoot::list(std::string_view relative
       break;
     }
     if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    DirectoryEntry entry{ent->d_name, ent->d_type == DT_LNK, std::nullopt};
-    struct stat st {};
-    if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.info = fromStat(st);
+    DirectoryEntry entry{ent->d_name, ent->d_type == DT_LNK, std::nullopt, listedType(ent->d_type)};
+    if (examineAll || ent->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.info = fromStat(st);
+        entry.type = entry.info->type;
+      }
+    }
     entries.push_back(std::move(entry));
   }
   closedir(dir);
   return entries;
+}
+
+}  // namespace
+
+Result<std::vector<DirectoryEntry>> ConfinedRoot::list(std::string_view relative,
+                                                       size_t maxEntries) const {
+  return listDirectory(static_cast<int>(handle_), relative, maxEntries, true);
+}
+
+Result<std::vector<DirectoryEntry>> ConfinedRoot::listTypes(std::string_view relative,
+                                                            size_t maxEntries) const {
+  return listDirectory(static_cast<int>(handle_), relative, maxEntries, false);
 }
 
 FileInfo fileInfoOf(const struct stat& st) { return fromStat(st); }

@@ -310,6 +310,27 @@ Result<File> ConfinedRoot::openRead(std::string_view relative) const {
   return File(reinterpret_cast<std::intptr_t>(file->release()));
 }
 
+Result<ConfinedRoot> ConfinedRoot::openDirectory(std::string_view relative) const {
+  auto parts = elements(relative);
+  if (!parts) return fail(parts.error());
+  // Every element, the last one included, is opened as a directory that is
+  // not a reparse point.
+  auto dir = openParent(reinterpret_cast<HANDLE>(handle_), *parts, parts->size());
+  if (!dir) return fail(dir.error());
+  ConfinedRoot root;
+  root.handle_ = reinterpret_cast<std::intptr_t>(dir->release());
+  return root;
+}
+
+Result<File> ConfinedRoot::openRegular(std::string_view relative) const {
+  auto file = openRead(relative);
+  if (!file) return fail(file.error());
+  auto info = file->info();
+  if (!info) return fail(info.error());
+  if (info->type != FileType::regular) return fail(winError(ERROR_INVALID_PARAMETER));
+  return file;
+}
+
 Result<File> ConfinedRoot::createExclusive(std::string_view relative, unsigned) const {
   auto parts = elements(relative);
   if (!parts) return fail(parts.error());
@@ -369,6 +390,7 @@ Result<std::vector<DirectoryEntry>> ConfinedRoot::list(std::string_view relative
                                                             : FileType::regular;
     info.size = endOfFile.QuadPart;
     e.info = info;
+    e.type = info.type;
     entries.push_back(std::move(e));
   };
   // The extended class carries the reparse tag of each entry; file systems
@@ -413,6 +435,12 @@ Result<std::vector<DirectoryEntry>> ConfinedRoot::list(std::string_view relative
 namespace win {
 Result<FileInfo> fileInfoOf(HANDLE h) { return infoOf(h); }
 }  // namespace win
+
+// The directory information of a listing already carries every entry's type.
+Result<std::vector<DirectoryEntry>> ConfinedRoot::listTypes(std::string_view relative,
+                                                            size_t maxEntries) const {
+  return list(relative, maxEntries);
+}
 
 Result<FileIdentity> fileIdentity(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
