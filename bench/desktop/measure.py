@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Start of the desktop against a bare one-window Qt WebEngine program.
 
-usage: measure.py <kestrune> <bare_webengine> <assets dir> [pairs]
+usage: measure.py <kestrune> <bare_webengine> <assets dir> <runtime package> [pairs]
 
 Each run starts the program offscreen with a DevTools port and a fresh data
-directory, times from the exec to the sign-in page's document being complete
+directory (and, for the desktop, the portable runtime package that an
+installed desktop finds beside itself, so that its preparation is part of
+the start as it is on a first start), times from the exec to the sign-in page's document being complete
 (its load event, read through the DevTools protocol), and at that moment sums
 the proportional set size (PSS) of the program's whole process tree. Runs
 alternate bare, desktop, bare, ... after one discarded warm-up of each;
@@ -118,7 +120,7 @@ async def one_run(kind, command, env_extra, page_suffix):
     home = tempfile.mkdtemp(prefix=f"kestrune-start-{kind}-")
     env = dict(os.environ)
     for name in ("KESTRUNE_DEVTOOLS_PORT", "QTWEBENGINE_CHROMIUM_FLAGS", "QTWEBENGINE_REMOTE_DEBUGGING",
-                 "KESTRUNE_SHOW_TRAY_WINDOW", "DISPLAY", "WAYLAND_DISPLAY"):
+                 "KESTRUNE_SHOW_TRAY_WINDOW", "KESTRUNE_DESKTOP_PORTABLE_ZIP", "DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
     env.update({"QT_QPA_PLATFORM": "offscreen", "DBUS_SESSION_BUS_ADDRESS": "disabled:",
                 "HOME": home, "KESTRUNE_HOME": os.path.join(home, "data"),
@@ -163,8 +165,8 @@ async def one_run(kind, command, env_extra, page_suffix):
 
 
 async def main():
-    kestrune, bare, assets = sys.argv[1:4]
-    pairs = int(sys.argv[4]) if len(sys.argv) > 4 else 7
+    kestrune, bare, assets, package = sys.argv[1:5]
+    pairs = int(sys.argv[5]) if len(sys.argv) > 5 else 7
     # Other web engine programs share library pages with ours and change
     # both the PSS and the timing: wait for them to end.
     waited = time.monotonic()
@@ -177,7 +179,9 @@ async def main():
         "bare": ([bare, assets, "login.html"],
                  {"QTWEBENGINE_CHROMIUM_FLAGS": "--disable-gpu --remote-debugging-port={port}"},
                  "bare://app/login.html"),
-        "desktop": ([kestrune], {"KESTRUNE_DEVTOOLS_PORT": "{port}"}, "kestrune://app/login.html"),
+        "desktop": ([kestrune], {"KESTRUNE_DEVTOOLS_PORT": "{port}",
+                                 "KESTRUNE_DESKTOP_PORTABLE_ZIP": os.path.abspath(package)},
+                    "kestrune://app/login.html"),
     }
     for kind in ("bare", "desktop"):  # warm-up, discarded
         await one_run(kind, *runs[kind])
