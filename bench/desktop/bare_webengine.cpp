@@ -32,10 +32,14 @@ class DirectoryHandler : public QWebEngineUrlSchemeHandler {
     buffer->setData(file.readAll());
     buffer->open(QIODevice::ReadOnly);
     QByteArray type = "application/octet-stream";
-    if (path.endsWith(QStringLiteral(".html"))) type = "text/html";
-    else if (path.endsWith(QStringLiteral(".js"))) type = "text/javascript";
-    else if (path.endsWith(QStringLiteral(".css"))) type = "text/css";
-    else if (path.endsWith(QStringLiteral(".png"))) type = "image/png";
+    if (path.endsWith(QStringLiteral(".html")))
+      type = "text/html";
+    else if (path.endsWith(QStringLiteral(".js")))
+      type = "text/javascript";
+    else if (path.endsWith(QStringLiteral(".css")))
+      type = "text/css";
+    else if (path.endsWith(QStringLiteral(".png")))
+      type = "image/png";
     job->reply(type, buffer);
   }
 

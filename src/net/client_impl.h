@@ -22,15 +22,14 @@ struct HttpClient::Impl {
   // server, or nothing yet, need not pay.
   boost::asio::ssl::context& tls();
 
- private:
-  std::once_flag tlsOnce_;
-  std::unique_ptr<boost::asio::ssl::context> tls_;
- public:
-
   Result<std::optional<ProxyTarget>> proxyFor(const Target& target) const {
     if (!options.useEnvironmentProxy) return std::nullopt;
     return net::proxyFor(ProxySettings::fromEnvironment(), target);
   }
+
+ private:
+  std::once_flag tlsOnce_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
 };
 
 namespace detail {

@@ -125,7 +125,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   auto transport = std::make_shared<Connection>(strand);
   auto impl = impl_;
   auto make = [=, &request]() -> asio::awaitable<Result<HttpResponse>> {
-    auto established = co_await establish(*transport, target->tls ? &impl->tls() : nullptr, *target, *proxy);
+    asio::ssl::context* tlsContext = target->tls ? &impl->tls() : nullptr;
+    auto established = co_await establish(*transport, tlsContext, *target, *proxy);
     if (!established) co_return fail(established.error());
     bool absoluteForm = *proxy && !target->tls;
     if (transport->tls) {
