@@ -21,6 +21,7 @@
 #include "platform/open_url.h"
 #include "platform/paths.h"
 #include "platform/process_tree.h"
+#include "platform/thread_priority.h"
 #include "runtime/portable.h"
 #include "runtime/process.h"
 
@@ -71,10 +72,6 @@ App::App(AppConfig config) : config_(std::move(config)) {
   if (!config_.runtimePackage) config_.runtimePackage = [] { return runtime::ensureCompanyPortable(); };
   Settings settings = loadSettings(config_.dataDir);
   store_ = std::make_unique<SettingsStore>(config_.dataDir, settings);
-  // The preparation holds nothing of the App, so it may outlive it; it is
-  // the one piece of start-up work not joined at shut-down, because it
-  // cannot be interrupted and the next start resumes it anyway.
-  if (config_.startupTask) std::thread(config_.startupTask).detach();
   company_ = newClient();
   companyUI_ = std::make_unique<localui::CompanyUIHost>();
   sleep_ = std::make_unique<SleepGuard>(config_.sleepStarter);
@@ -165,6 +162,9 @@ Result<void> App::start() {
   prefs.resizable = false;
   prefs.skipTaskbar = true;
   prefs.background = kSettingsBackground;
+  // Most sessions never open it: its page (and renderer) would only slow
+  // down the sign-in page that the person waits for.
+  prefs.loadWhenShown = true;
   settingsWindow_ = app_->newWindow(prefs);
 
   texts = brandingTexts(store_->get().Locale);
@@ -174,6 +174,7 @@ Result<void> App::start() {
   panel.width = 580;
   panel.height = 760;
   panel.hidden = true;
+  panel.loadWhenShown = true;
   companyWindow_ = app_->newWindow(panel);
 
   // Hooks and listeners, in the order the windows need them.
@@ -242,8 +243,22 @@ void App::registerHandlers() {
   app_->onCustomEvent("desktop:close", [this](const shell::CustomEvent&) { hideToTray(); });
   window_->onEvent(shell::WindowEvent::NavigationCompleted, [this] {
     pageScripts_->scheduleDragOverlay();
-    if (!booted_.exchange(true)) tasks_.spawn([this](const Context&) { boot(); });
+    if (booted_.exchange(true)) return;
+    tasks_.spawn([this](const Context&) { boot(); });
+    startBackgroundPreparation();
   });
+}
+
+void App::startBackgroundPreparation() {
+  if (!config_.startupTask) return;
+  // Started once the sign-in page is there, so that it does not compete with
+  // the page for the processor. It holds nothing of the App, so it may outlive
+  // it; it is the one piece of start-up work not joined at shut-down, because
+  // it cannot be interrupted and the next start resumes it anyway.
+  std::thread([task = config_.startupTask] {
+    platform::lowerThisThreadPriority();
+    task();
+  }).detach();
 }
 
 void App::boot() {

@@ -83,8 +83,9 @@ struct AppConfig {
   SleepGuard::Starter sleepStarter;
   std::shared_ptr<ClickClock> clickClock;
   shell::AssetLookup assets;
-  // Background work started at start-up without waiting for it (preparing
-  // the local runtime package).
+  // Background work started without waiting for it, at low priority, once
+  // the main window's first page has loaded (preparing the local runtime
+  // package).
   std::function<void()> startupTask;
   // A fresh company client (tests shorten the device channel's timings).
   std::function<std::shared_ptr<company::Client>()> makeClient;
@@ -157,6 +158,8 @@ class App : public shell::Service {
   Result<std::string> companyUIEntry(const std::string& root, const std::string& fragment);
 
   void boot();
+  // Starts the start-up's background work (AppConfig::startupTask).
+  void startBackgroundPreparation();
   void showDashboard(const std::string& url);
   void setStatus(const std::string& text);
   void requestQuit();

@@ -134,13 +134,15 @@ void PageScripts::installConnectionPanel() {
   std::string address, config;
   {
     std::lock_guard lock(app_.companyMu_);
-    if (app_.workspaceNonce_.empty()) app_.workspaceNonce_ = randomHex(24);
     address = app_.pageOriginLocked();
+    // Nothing to bind the bridge to before a server is known; the script would
+    // stop on its own, and the nonce must not reach another origin. Nor is a
+    // nonce drawn then: the first draw starts the cryptographic library,
+    // which a first start on the sign-in page has no other use for.
+    if (address.empty()) return;
+    if (app_.workspaceNonce_.empty()) app_.workspaceNonce_ = randomHex(24);
     config = toJson(connectionPanelConfig(address, app_.workspaceNonce_));
   }
-  // Nothing to bind the bridge to before a server is known; the script would
-  // stop on its own, and the nonce must not reach another origin.
-  if (address.empty()) return;
   main->executeScriptFor({address}, callScript(*script, config));
 }
 

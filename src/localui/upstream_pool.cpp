@@ -74,7 +74,7 @@ boost::asio::awaitable<Result<void>> connectUpstream(UpstreamSettings& settings,
   limits.connect = kConnectLimit;
   limits.handshake = kTlsHandshakeLimit;
   UpstreamConn* conn = holder.get();
-  auto established = co_await net::establish(conn->connection, settings.tls, settings.target,
+  auto established = co_await net::establish(conn->connection, &settings.tls, settings.target,
                                              settings.proxy, limits);
   if (!established) co_return established;
   co_return Result<void>{};

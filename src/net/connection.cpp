@@ -165,7 +165,7 @@ Result<void> useSystemRoots(asio::ssl::context& context) {
   return {};
 }
 
-asio::awaitable<Result<void>> establish(Connection& connection, asio::ssl::context& tlsContext,
+asio::awaitable<Result<void>> establish(Connection& connection, asio::ssl::context* tlsContext,
                                         const Target& target,
                                         const std::optional<ProxyTarget>& proxy,
                                         EstablishLimits limits) {
@@ -186,9 +186,10 @@ asio::awaitable<Result<void>> establish(Connection& connection, asio::ssl::conte
     if (!connected) co_return connected;
   }
   if (!target.tls) co_return Result<void>{};
+  if (!tlsContext) co_return fail("tls: no context");
 
   timer.start(limits.handshake);
-  connection.tls.emplace(std::move(connection.socket), tlsContext);
+  connection.tls.emplace(std::move(connection.socket), *tlsContext);
   auto& tls = *connection.tls;
   boost::system::error_code notAddress;
   asio::ip::make_address(target.host, notAddress);

@@ -68,9 +68,10 @@ struct EstablishLimits {
 
 // Connects to the target (through the proxy when given: plain http goes to
 // the proxy as it is, anything else through a CONNECT tunnel) and, for TLS
-// targets, completes the TLS handshake with host name verification.
+// targets, completes the TLS handshake with host name verification
+// (tlsContext may be null for targets without TLS).
 boost::asio::awaitable<Result<void>> establish(Connection& connection,
-                                               boost::asio::ssl::context& tlsContext,
+                                               boost::asio::ssl::context* tlsContext,
                                                const Target& target,
                                                const std::optional<ProxyTarget>& proxy,
                                                EstablishLimits limits = {});

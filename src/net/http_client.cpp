@@ -23,11 +23,17 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-HttpClient::Impl::Impl(HttpClientOptions opts)
-    : options(opts), tls(asio::ssl::context::tls_client) {
-  // Without the roots every handshake fails verification, which is where
-  // the caller hears of it.
-  if (auto roots = useSystemRoots(tls); !roots) logLine("http client: " + roots.error().message());
+HttpClient::Impl::Impl(HttpClientOptions opts) : options(opts) {}
+
+asio::ssl::context& HttpClient::Impl::tls() {
+  std::call_once(tlsOnce_, [this] {
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    // Without the roots every handshake fails verification, which is where
+    // the caller hears of it.
+    if (auto roots = useSystemRoots(*tls_); !roots)
+      logLine("http client: " + roots.error().message());
+  });
+  return *tls_;
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(options)) {}
@@ -119,7 +125,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   auto transport = std::make_shared<Connection>(strand);
   auto impl = impl_;
   auto make = [=, &request]() -> asio::awaitable<Result<HttpResponse>> {
-    auto established = co_await establish(*transport, impl->tls, *target, *proxy);
+    asio::ssl::context* tlsContext = target->tls ? &impl->tls() : nullptr;
+    auto established = co_await establish(*transport, tlsContext, *target, *proxy);
     if (!established) co_return fail(established.error());
     bool absoluteForm = *proxy && !target->tls;
     if (transport->tls) {

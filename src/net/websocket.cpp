@@ -288,10 +288,10 @@ Result<std::unique_ptr<WebSocket>> dialWebSocket(HttpClient::Impl& impl, const C
   auto transport = std::make_shared<Connection>(strand);
   // Whatever currently owns the socket; swapped as ownership moves (strand only).
   auto abortNow = std::make_shared<std::function<void()>>([transport] { transport->abort(); });
-  auto* tlsContext = &impl.tls;
+  asio::ssl::context* tlsContext = target->tls ? &impl.tls() : nullptr;
   WebSocketOptions opts = options;
   auto make = [=]() -> asio::awaitable<Result<std::unique_ptr<WebSocket>>> {
-    auto established = co_await establish(*transport, *tlsContext, *target, *proxy);
+    auto established = co_await establish(*transport, tlsContext, *target, *proxy);
     if (!established) co_return fail(established.error());
     if (transport->tls) {
       using Next = asio::ssl::stream<tcp::socket>;

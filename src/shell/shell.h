@@ -43,6 +43,12 @@ struct WindowOptions {
   // The page may send simple event messages (an event name and nothing
   // else) whatever its origin; each becomes a custom event from this window.
   bool acceptSimpleEvents = false;
+  // With hidden: the page is created and loaded the first time the window is
+  // shown, and the window appears once it has loaded (or after a short wait).
+  // Until then the window has no page: events to pages pass it by and scripts
+  // wait for the page. A window that may never be opened then costs no page
+  // and no renderer process at start.
+  bool loadWhenShown = false;
 };
 
 enum class WindowEvent {

@@ -39,6 +39,8 @@ constexpr auto kCloseHookWait = std::chrono::seconds(5);
 // Page messages waiting to be handled, in UTF-16 code units: room for two of
 // the largest messages the desktop's own pages send.
 constexpr std::size_t kMessageBudget = 2 * kMaxMessageBytes;
+// How long the first show of a window waits for its page to load.
+constexpr int kHeldShowLimitMs = 1500;
 
 QString qstr(const std::string& text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -63,6 +65,8 @@ QtWindow::QtWindow(ShellContext& shell, QWebEngineProfile* profile, const PageSc
     : shell_(shell),
       name_(options.name),
       options_(std::move(options)),
+      scripts_(scripts),
+      profile_(profile),
       pageUrl_(std::make_shared<const std::string>()),
       messages_(shell.runWorker, kMessageBudget) {
   widget_ = new WindowWidget(this);
@@ -86,15 +90,26 @@ QtWindow::QtWindow(ShellContext& shell, QWebEngineProfile* profile, const PageSc
   auto* layout = new QVBoxLayout(widget_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  pendingUrl_ = options_.url;
+  background_ = options_.background;
+  if (background_) applyBackground(*background_);
+
+  if (options_.hidden && options_.loadWhenShown) return;
+  createPage();
+  if (!options_.hidden) widget_->show();
+}
+
+void QtWindow::createPage() {
+  if (page_) return;
   view_ = new QWebEngineView(widget_);
   page_ = new PolicyPage(
-      profile, view_, name_,
+      profile_, view_, name_,
       [this](const std::string& url, bool newWindow) {
         return shell_.decideNavigation(name_, url, newWindow);
       },
       [this](const std::string& url) { shell_.openExternally(url); });
   view_->setPage(page_);
-  layout->addWidget(view_);
+  widget_->layout()->addWidget(view_);
 
   channel_ = new QWebChannel(page_);
   bridge_ = new PageBridge(this);
@@ -104,20 +119,20 @@ QtWindow::QtWindow(ShellContext& shell, QWebEngineProfile* profile, const PageSc
 
   QWebEngineScript bridgeScript;
   bridgeScript.setName(QStringLiteral("kestrune-bridge"));
-  bridgeScript.setSourceCode(scripts.bridgeWorld);
+  bridgeScript.setSourceCode(scripts_.bridgeWorld);
   bridgeScript.setInjectionPoint(QWebEngineScript::DocumentCreation);
   bridgeScript.setWorldId(QWebEngineScript::ApplicationWorld);
   bridgeScript.setRunsOnSubFrames(false);
   page_->scripts().insert(bridgeScript);
   QWebEngineScript facadeScript;
   facadeScript.setName(QStringLiteral("kestrune-runtime"));
-  facadeScript.setSourceCode(scripts.facade);
+  facadeScript.setSourceCode(scripts_.facade);
   facadeScript.setInjectionPoint(QWebEngineScript::DocumentCreation);
   facadeScript.setWorldId(QWebEngineScript::MainWorld);
   facadeScript.setRunsOnSubFrames(false);
   page_->scripts().insert(facadeScript);
 
-  if (options_.background) applyBackground(*options_.background);
+  if (background_) applyBackground(*background_);
 
   QObject::connect(page_, &QWebEnginePage::urlChanged, widget_, [this](const QUrl& url) {
     auto text = std::make_shared<const std::string>(url.toString(QUrl::FullyEncoded).toStdString());
@@ -132,34 +147,72 @@ QtWindow::QtWindow(ShellContext& shell, QWebEngineProfile* profile, const PageSc
       heldScripts_.clear();
       for (const HeldScript& script : held) runScriptFor(script.origins, script.source);
     }
+    finishHeldShow();
     if (ok) fireListeners(shell::WindowEvent::NavigationCompleted);
   });
 
-  page_->setUrl(QUrl(qstr(resolvePageUrl(options_.url))));
-  if (!options_.hidden) widget_->show();
+  page_->setUrl(QUrl(qstr(resolvePageUrl(pendingUrl_))));
 }
 
 QtWindow::~QtWindow() { delete widget_; }
 
 void QtWindow::show() {
-  shell_.ui->post([this] { widget_->show(); });
+  shell_.ui->post([this] { showOnUi(false); });
 }
 
 void QtWindow::hide() {
-  shell_.ui->post([this] { widget_->hide(); });
+  shell_.ui->post([this] {
+    showHeld_ = focusHeld_ = false;
+    widget_->hide();
+  });
 }
 
 void QtWindow::focus() {
   shell_.ui->post([this] {
+    if (showHeld_) {
+      focusHeld_ = true;
+      return;
+    }
     widget_->raise();
     widget_->activateWindow();
   });
 }
 
-void QtWindow::showAndFocusNow() {
+void QtWindow::showAndFocusNow() { showOnUi(true); }
+
+void QtWindow::showOnUi(bool focus) {
+  if (!page_) {
+    createPage();
+    showHeld_ = true;
+    // A page that takes long to load still gets its window shown: the
+    // person asked for it.
+    showTimer_ = new QTimer(widget_);
+    showTimer_->setSingleShot(true);
+    QObject::connect(showTimer_, &QTimer::timeout, widget_, [this] { finishHeldShow(); });
+    showTimer_->start(kHeldShowLimitMs);
+  }
+  if (showHeld_) {
+    focusHeld_ = focusHeld_ || focus;
+    return;
+  }
   widget_->show();
-  widget_->raise();
-  widget_->activateWindow();
+  if (focus) {
+    widget_->raise();
+    widget_->activateWindow();
+  }
+}
+
+void QtWindow::finishHeldShow() {
+  if (showTimer_) {
+    showTimer_->deleteLater();
+    showTimer_ = nullptr;
+  }
+  if (!std::exchange(showHeld_, false)) return;
+  widget_->show();
+  if (std::exchange(focusHeld_, false)) {
+    widget_->raise();
+    widget_->activateWindow();
+  }
 }
 
 void QtWindow::minimise() {
@@ -188,7 +241,8 @@ void QtWindow::toggleMaximise() {
 }
 
 bool QtWindow::isVisible() {
-  return shell_.ui->invoke<bool>([this] { return widget_->isVisible(); }, false);
+  // A window waiting for its first page to load counts as shown.
+  return shell_.ui->invoke<bool>([this] { return showHeld_ || widget_->isVisible(); }, false);
 }
 
 bool QtWindow::isMinimised() {
@@ -201,12 +255,21 @@ bool QtWindow::isMaximised() {
 
 void QtWindow::navigate(const std::string& url) {
   QUrl target(qstr(resolvePageUrl(url)));
-  shell_.ui->post([this, target] { page_->setUrl(target); });
+  shell_.ui->post([this, url, target] {
+    if (page_)
+      page_->setUrl(target);
+    else
+      pendingUrl_ = url;
+  });
 }
 
 std::string QtWindow::url() {
-  return shell_.ui->invoke<std::string>([this] { return page_->url().toString().toStdString(); },
-                                        std::string());
+  return shell_.ui->invoke<std::string>(
+      [this] {
+        if (!page_) return QUrl(qstr(resolvePageUrl(pendingUrl_))).toString().toStdString();
+        return page_->url().toString().toStdString();
+      },
+      std::string());
 }
 
 void QtWindow::setTitle(const std::string& title) {
@@ -215,12 +278,15 @@ void QtWindow::setTitle(const std::string& title) {
 }
 
 void QtWindow::setBackground(shell::Rgba colour) {
-  shell_.ui->post([this, colour] { applyBackground(colour); });
+  shell_.ui->post([this, colour] {
+    background_ = colour;
+    applyBackground(colour);
+  });
 }
 
 void QtWindow::applyBackground(shell::Rgba colour) {
   QColor c(colour.r, colour.g, colour.b, colour.a);
-  page_->setBackgroundColor(c);
+  if (page_) page_->setBackgroundColor(c);
   QPalette palette = widget_->palette();
   palette.setColor(QPalette::Window, c);
   widget_->setPalette(palette);
@@ -349,6 +415,8 @@ void QtWindow::handleActivationChange() {
 }
 
 void QtWindow::deliverEvent(const std::string& name, const std::string& dataJson) {
+  // A page not created yet reads the state when it loads.
+  if (!page_) return;
   // Events may carry the desktop's state; pages of other origins get none.
   if (!isOwnOriginUrl(page_->url().toString(QUrl::FullyEncoded).toStdString())) return;
   Q_EMIT bridge_->deliver(qstr(eventMessage(name, dataJson)));

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,12 @@ class QtWindow : public shell::Window {
     QString source;
   };
 
+  // UI thread: the web view, its page and bridge, loading the window's URL.
+  void createPage();
+  // UI thread: shows the window, creating its page first where that waits
+  // for the first show; focus too when asked.
+  void showOnUi(bool focus);
+  void finishHeldShow();
   void fireListeners(shell::WindowEvent event);
   void applyBackground(shell::Rgba colour);
   void runScriptFor(const std::vector<std::string>& origins, const QString& script);
@@ -128,6 +135,18 @@ class QtWindow : public shell::Window {
   PageBridge* bridge_ = nullptr;
   QTimer* dragTimer_ = nullptr;
   QPoint dragOffset_;
+  const PageScripts& scripts_;
+  QWebEngineProfile* profile_;
+
+  // UI thread. The address the page loads when it is created (loadWhenShown),
+  // and the background it gets then.
+  std::string pendingUrl_;
+  std::optional<shell::Rgba> background_;
+  // UI thread: the first show of a window whose page is created then waits
+  // for the page to load, so that the window never appears blank.
+  bool showHeld_ = false;
+  bool focusHeld_ = false;
+  QTimer* showTimer_ = nullptr;
 
   // UI thread: scripts asked for before the first page finished loading,
   // with the origins they are bound to.

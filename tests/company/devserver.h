@@ -61,6 +61,10 @@ class DevServer {
       while (fgets(buf, sizeof buf, f)) {
       }
     });
+    // An HTTP client reads the trusted roots at its first TLS connection:
+    // the control client makes it now, while the trust that the test set up
+    // for the server (SSL_CERT_FILE) holds, since a test may withdraw it.
+    if (root_.starts_with("https://")) (void)nextEvent();
   }
   ~DevServer() { stop(); }
 

@@ -128,14 +128,27 @@ class Page:
         self._reader.cancel()
 
 
+PREFERENCES_PAGE = "kestrune://app/?settings=1"
+DEVICE_PANEL_PAGE = "kestrune://app/company.html"
+
+
 class Desktop:
     """The desktop executable under test, in a temporary home of its own.
-    env adds to its environment; a value of None removes the variable."""
+    env adds to its environment; a value of None removes the variable.
 
-    def __init__(self, executable, platform="offscreen", env=None, keep_home=None):
+    The preferences window and the device panel get their pages when they
+    are first shown. Only the tray shows the preferences window, and the
+    test sessions have none: show_preferences starts the desktop with the
+    tray's window shown once, as KESTRUNE_SHOW_TRAY_WINDOW does for desktops
+    without a tray. device_panel() opens the panel from the main window."""
+
+    def __init__(self, executable, platform="offscreen", env=None, keep_home=None,
+                 show_preferences=False):
         self.executable = executable
         self.platform = platform
         self.extra_env = dict(env or {})
+        if show_preferences:
+            self.extra_env["KESTRUNE_SHOW_TRAY_WINDOW"] = "1"
         self.keep = keep_home is not None
         self.root = keep_home or tempfile.mkdtemp(prefix="kestrune-e2e-")
         self.home = os.path.join(self.root, "home")
@@ -226,6 +239,17 @@ class Desktop:
             if time.monotonic() >= deadline:
                 raise TimeoutError(f"no page matching {match!r} within {timeout}s")
             await asyncio.sleep(0.2)
+
+    async def preferences(self, timeout=30):
+        """The preferences window's page (the desktop was started with
+        show_preferences)."""
+        return await self.page(lambda u: u == PREFERENCES_PAGE, timeout=timeout)
+
+    async def device_panel(self, main_page, timeout=30):
+        """Opens the device panel as the main window's pages do (the
+        "desktop:show-device" event) and attaches to its page."""
+        await main_page.evaluate("window.kestrune.emit('desktop:show-device'), true")
+        return await self.page(lambda u: u == DEVICE_PANEL_PAGE, timeout=timeout)
 
     async def wait_exit(self, timeout=30):
         deadline = time.monotonic() + timeout

@@ -37,7 +37,7 @@ async def wait_for_file(path, predicate, timeout=20):
 async def main():
     executable = sys.argv[1]
     platform = sys.argv[2] if len(sys.argv) > 2 else "offscreen"
-    async with Desktop(executable, platform=platform) as desktop:
+    async with Desktop(executable, platform=platform, show_preferences=True) as desktop:
         # The main window starts on the sign-in page of the desktop's own origin.
         login = await desktop.page(lambda u: u == "kestrune://app/login.html")
         await login.wait_for("document.readyState === 'complete' && typeof window.kestrune === 'object'")
@@ -45,7 +45,7 @@ async def main():
               "the page flag reaches the page")
 
         # The preferences window: a first start shows Chinese and minimise-to-tray on.
-        prefs = await desktop.page(lambda u: u == "kestrune://app/?settings=1")
+        prefs = await desktop.preferences()
         await prefs.wait_for("document.documentElement.getAttribute('data-ready') === '1'")
         shown = await prefs.evaluate(
             "({locale: locale.value, tray: minimizeToTray.checked, lang: document.documentElement.lang})")

@@ -555,7 +555,7 @@ async def main():
             await pop_up_providers(server, ui)
             await unsupported_provider(server, ui, en=True)
 
-            panel = await desktop.page(lambda u: u == "kestrune://app/company.html")
+            panel = await desktop.device_panel(page)
             await device_panel(server, panel, "en")
             await switch_language(desktop, ui, "zh")
             await device_panel(server, panel, "zh")

@@ -67,7 +67,7 @@ async def main():
     opened_log = recording_opener(tools)
     env = {"PATH": tools + os.pathsep + os.environ.get("PATH", "")}
     with DevServer() as server:
-        desktop = Desktop(executable, platform=platform, env=env)
+        desktop = Desktop(executable, platform=platform, env=env, show_preferences=True)
         try:
             await desktop.start()
             main_page = await desktop.page(lambda u: u.startswith(LOGIN_PAGE))
@@ -145,7 +145,7 @@ async def main():
             check(stored["l"] and not stored["s"], f"token storage with remember-me: {stored}")
 
             # Quit as a person does, so that the web engine writes its storage.
-            prefs = await desktop.page(lambda u: u == "kestrune://app/?settings=1")
+            prefs = await desktop.preferences()
             await prefs.evaluate("setTimeout(() => window.kestrune.call('main.App.Quit'), 0), true")
             check(await desktop.wait_exit(30) == 0, "quit")
         except Exception:

@@ -31,7 +31,6 @@ from devserver import DevServer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOGIN_PAGE = "kestrune://app/login.html"
-PANEL_PAGE = "kestrune://app/company.html"
 XLSX_HEADER = "XLSX stored cell values (formulas are cached, not recalculated; formatting is omitted).\n"
 
 
@@ -199,7 +198,8 @@ async def main():
     bus = SessionBus(work)
     server = DevServer("--agent-demo")
     desktop = Desktop(executable, platform="display",
-                      env={"DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": bus.address})
+                      env={"DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": bus.address},
+                      show_preferences=True)
     try:
         await desktop.start()
         page = await sign_in(desktop, server)
@@ -240,7 +240,7 @@ async def main():
         check(listing["kind"] == "local_directory" and listing["status"] == "completed", f"listing: {listing}")
 
         # The receipts reach the device panel, and "show in folder" the file manager.
-        panel = await desktop.page(lambda u: u == PANEL_PAGE)
+        panel = await desktop.device_panel(page)
         await panel.wait_for("!!window.kestrune && document.readyState === 'complete'")
         results = await panel.evaluate("window.kestrune.call('main.App.CompanyResults')")
         check(sorted(r["path"] for r in results) == sorted(s["path"] for s in writes)
@@ -323,7 +323,7 @@ async def main():
         await snap(page, "6-lost-server")
         await pair_refused(page, "kestrune-pair.any")
 
-        prefs = await desktop.page(lambda u: u == "kestrune://app/?settings=1")
+        prefs = await desktop.preferences()
         await prefs.evaluate("setTimeout(() => window.kestrune.call('main.App.Quit'), 0), true")
         check(await desktop.wait_exit(30) == 0, "quit")
     except Exception:

@@ -263,7 +263,8 @@ async def run_installed(root, work, depends_field):
     exe = os.path.realpath(os.path.join(root, "usr/lib/kestrune/kestrune"))
     # Empty values count as unset: the package must be found beside the executable.
     desktop = Desktop(link, platform="offscreen", keep_home=os.path.join(work, "session"),
-                      env={"KESTRUNE_DESKTOP_PORTABLE_ZIP": "", "KESTRUNE_COMPANY_URL": ""})
+                      env={"KESTRUNE_DESKTOP_PORTABLE_ZIP": "", "KESTRUNE_COMPANY_URL": ""},
+                      show_preferences=True)
     async with desktop:
         login = await desktop.page(lambda u: u == "kestrune://app/login.html", timeout=60)
         await login.wait_for("document.readyState === 'complete' && typeof window.kestrune === 'object'")
@@ -277,7 +278,7 @@ async def run_installed(root, work, depends_field):
                                         "executable was not prepared")
 
         # Start at login, switched on in the preferences page.
-        prefs = await desktop.page(lambda u: u == "kestrune://app/?settings=1")
+        prefs = await desktop.preferences()
         await prefs.wait_for("document.documentElement.getAttribute('data-ready') === '1'")
         await prefs.evaluate("document.getElementById('autostart').click(), true")
         settings_file = os.path.join(desktop.data_dir, "desktop-settings.json")

@@ -385,6 +385,20 @@ int main(int argc, char** argv) {
   third->onEvent(shell::WindowEvent::LostFocus, [&] { service.count("third-lost-focus"); });
   service.windows["third"] = third;
 
+  // A window that gets its page when first shown.
+  shell::WindowOptions lazy;
+  lazy.name = "lazy";
+  lazy.url = "/probe.html?w=4";
+  lazy.hidden = true;
+  lazy.loadWhenShown = true;
+  lazy.background = shell::Rgba{10, 20, 30, 255};
+  shell::Window* lazyWindow = app->newWindow(lazy);
+  service.windows["lazy"] = lazyWindow;
+  lazyWindow->onEvent(shell::WindowEvent::NavigationCompleted,
+                      [&] { service.count("lazy-navigated"); });
+  // Asked for before the page exists: runs once it has loaded.
+  lazyWindow->executeScriptFor({"kestrune://app"}, "window.__early = 1");
+
   shell::Tray* tray = app->newTray();
   tray->setIcon(*probeAssets("dot.png"));
   tray->setTooltip("probe");

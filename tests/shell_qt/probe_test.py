@@ -465,6 +465,31 @@ async def main():
             check((await main_page.evaluate("window.kestrune.call('main.App.State', 'third')"))["visible"] is True,
                   "show then query sees the window shown")
 
+            # A window whose page is made when it is first shown: until then no
+            # page, no navigation, events to pages pass it by; once shown it has
+            # its page, the script asked for early and the calling window's name.
+            await main_page.evaluate("window.kestrune.call('main.App.Emit', 'probe:to-pages', 3)")
+            targets = [t.get("url", "") for t in await desktop.targets()]
+            check(not any(u.endswith("?w=4") for u in targets), f"no page before the first show: {targets}")
+            state = await main_page.evaluate("window.kestrune.call('main.App.State', 'lazy')")
+            check(state == {"visible": False, "minimised": False, "url": "kestrune://app/probe.html?w=4"},
+                  f"lazy window before its first show: {state}")
+            counters = await main_page.evaluate("window.kestrune.call('main.App.Counters')")
+            check("lazy-navigated" not in counters, f"no navigation before the first show: {counters}")
+            await main_page.evaluate("window.kestrune.call('main.App.Show', 'lazy')")
+            check((await main_page.evaluate("window.kestrune.call('main.App.State', 'lazy')"))["visible"] is True,
+                  "a window waiting for its first page counts as shown")
+            lazy = await ready(desktop, lambda u: u.endswith("?w=4"))
+            await lazy.wait_for("window.__early === 1")
+            check(await lazy.evaluate("window.kestrune.call('main.App.Caller')") == "lazy", "caller lazy")
+            await main_page.wait_for(
+                "window.kestrune.call('main.App.Counters').then(c => c['lazy-navigated'] === 1)")
+            await main_page.wait_for(
+                "window.kestrune.call('main.App.State', 'lazy').then(s => s.visible)")
+            await main_page.evaluate("window.kestrune.call('main.App.Hide', 'lazy')")
+            await main_page.wait_for(
+                "window.kestrune.call('main.App.State', 'lazy').then(s => !s.visible)")
+
             # Listeners: minimised; lost focus when another window takes it.
             await main_page.evaluate("window.kestrune.call('main.App.Focus', 'third')")
             await main_page.evaluate("window.kestrune.call('main.App.Focus', 'main')")
