@@ -178,6 +178,9 @@ TEST(RuntimeReply, ErrorIdResultInThisOrder) {
 
 TEST(RuntimeBridge, EventsThatDoNotParseGetNoReplyAndStartNothing) {
   RuntimeFixture f;
+  // The start-up's own background work (boot, the stored choices) settles
+  // first, so that the count below is the events' alone.
+  ASSERT_TRUE(eventually([&] { return f.app().tasks().running() == 0; }));
   f.h.emit(eventName(std::string(48, 'b'), "1", "status", "%7B%7D"), f.h.main());
   f.sendRaw("1a", "status", "{}");
   f.sendRaw(std::string(33, '1'), "status", "{}");
