@@ -69,11 +69,13 @@ void ReceiptIndex::rebuild(const std::filesystem::path& dir, const JournalRetent
     if (path.extension() != ".json") continue;
     std::error_code timeEc;
     auto modified = it->last_write_time(timeEc);
-    items.push_back({path.filename().string(), timeEc ? std::nullopt : std::optional(modified), {}});
+    items.push_back(
+        {path.filename().string(), timeEc ? std::nullopt : std::optional(modified), {}});
   }
   if (ec) return;
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Cached& a, const Cached& b) { return newerThan(a.modified, b.modified); });
+  std::stable_sort(items.begin(), items.end(), [](const Cached& a, const Cached& b) {
+    return newerThan(a.modified, b.modified);
+  });
 
   bool removed = false;
   if (retention && !pruned_) {
@@ -112,8 +114,8 @@ void ReceiptIndex::noteWritten(const std::filesystem::path& dir, std::optional<T
     stamp_.reset();
     return;
   }
-  auto found = std::find_if(window_.begin(), window_.end(),
-                            [&](const Cached& c) { return c.name == name; });
+  auto found =
+      std::find_if(window_.begin(), window_.end(), [&](const Cached& c) { return c.name == name; });
   if (found != window_.end())
     window_.erase(found);
   else

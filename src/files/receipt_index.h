@@ -58,8 +58,8 @@ class ReceiptIndex {
  private:
   void rebuild(const std::filesystem::path& dir, const JournalRetention* retention);
 
-  std::optional<Time> stamp_;  // unset: never listed, or known to be stale
-  bool racy_ = false;          // the stamp is too recent to prove nothing followed it
+  std::optional<Time> stamp_;   // unset: never listed, or known to be stale
+  bool racy_ = false;           // the stamp is too recent to prove nothing followed it
   std::vector<Cached> window_;  // newest first
   std::size_t total_ = 0;       // receipts in the directory at the last listing
   bool pruned_ = false;

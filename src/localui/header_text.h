@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <string>
+#include <string_view>
 
 namespace kestrune::localui {
 
@@ -15,5 +16,10 @@ namespace http = boost::beast::http;
 void requestHead(std::string& out, const http::request_header<>& header);
 // Replaces out with the status line and fields, ending in the empty line.
 void responseHead(std::string& out, const http::response_header<>& header);
+// Appends "HTTP/x.y code reason" and its line end; an empty reason is the
+// status code's standard one.
+void appendStatusLine(std::string& out, unsigned version, unsigned code, std::string_view reason);
+// Appends "name: value" and its line end.
+void appendField(std::string& out, std::string_view name, std::string_view value);
 
 }  // namespace kestrune::localui

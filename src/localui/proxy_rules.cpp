@@ -1,13 +1,14 @@
 #include "localui/proxy_rules.h"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
-#include <boost/beast/http/message.hpp>
 #include <vector>
 
+#include "localui/header_text.h"
 #include "localui/request_rules.h"
 #include "localui/texts.h"
 
@@ -133,13 +134,6 @@ constexpr std::string_view kSecurityHeaders[][2] = {{"X-Content-Type-Options", "
                                                     {"X-Frame-Options", "DENY"},
                                                     {"Referrer-Policy", "no-referrer"},
                                                     {"Cache-Control", "no-store"}};
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
-}
 
 }  // namespace
 
@@ -280,20 +274,8 @@ Result<void> rewriteResponseHeaders(http::fields& headers, const Root& root, boo
 Result<void> answerHead(std::string& out, const http::response_header<>& in, const Root& root,
                         unsigned version, std::optional<std::uint64_t> length, bool keepAlive) {
   out.clear();
-  out += "HTTP/";
-  out += static_cast<char>('0' + version / 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  const unsigned code = in.result_int();
-  out += ' ';
-  out += static_cast<char>('0' + code / 100);
-  out += static_cast<char>('0' + code / 10 % 10);
-  out += static_cast<char>('0' + code % 10);
-  out += ' ';
-  std::string_view reason(in.reason().data(), in.reason().size());
-  out += reason.empty() ? std::string_view(http::obsolete_reason(static_cast<http::status>(code)))
-                        : reason;
-  out += "\r\n";
+  appendStatusLine(out, version, in.result_int(),
+                   std::string_view(in.reason().data(), in.reason().size()));
   std::optional<std::string_view> location;
   const bool anyNamed = hasConnectionList(in);
   for (const auto& field : in) {

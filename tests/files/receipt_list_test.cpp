@@ -87,7 +87,8 @@ TEST_F(ReceiptList, LiveReceiptsBehindManyOfARevokedGrantAreFound) {
   auto other = files_->Add(granted(), true, true);
   ASSERT_TRUE(other);
   std::vector<std::string> live;
-  for (int i = 0; i < 25; ++i) live.push_back(plant(std::chrono::hours(2) + std::chrono::seconds(i)));
+  for (int i = 0; i < 25; ++i)
+    live.push_back(plant(std::chrono::hours(2) + std::chrono::seconds(i)));
   // More receipts of the grant about to be revoked than the index holds.
   for (size_t i = 0; i < ReceiptIndex::kWindow + 10; ++i)
     plant(std::chrono::seconds(60 + static_cast<int>(i)), other->ID);
@@ -122,7 +123,8 @@ TEST_P(Retention, OldReceiptsGoAtTheFirstWriteOfARun) {
   files_->setRetention(c.rule);
   for (int i = 0; i < c.fresh; ++i) plant(std::chrono::minutes(1 + i));
   std::vector<std::string> old;
-  for (int i = 0; i < c.old; ++i) old.push_back(plant(std::chrono::days(40) + std::chrono::seconds(i)));
+  for (int i = 0; i < c.old; ++i)
+    old.push_back(plant(std::chrono::days(40) + std::chrono::seconds(i)));
   std::string id = write("new.txt");
   EXPECT_EQ(receiptsOnDisk(), c.remain);
   // The new write is kept whatever the rule, and so is the newest old receipt
