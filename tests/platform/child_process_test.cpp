@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process_tree.h"
+#include "run_program.h"
 #include "support.h"
 #include "test_support/temp_dir.h"
 
@@ -18,19 +19,9 @@ namespace kestrune::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::drain;
 
 const fs::path kProbe = test::probeProgram();
-
-template <class Read>
-std::string drain(Read read) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = read(buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 struct Outcome {
   int status = -2;

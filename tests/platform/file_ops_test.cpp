@@ -15,11 +15,7 @@ namespace kestrune::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using test::readAll;
 
 class FileOps : public ::testing::Test {
  protected:

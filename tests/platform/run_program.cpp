@@ -8,21 +8,6 @@ extern char** environ;
 
 namespace kestrune::test {
 
-namespace {
-
-template <class Read>
-std::string drain(Read read) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = read(buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
-}  // namespace
-
 ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::string& input, const std::function<void()>& before) {
   platform::ChildLaunch launch;

@@ -9,6 +9,19 @@
 
 namespace kestrune::test {
 
+// Everything a child's output pipe gives until its end; read is the pipe's
+// read function.
+template <class Read>
+std::string drain(Read read) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
 struct ProgramRun {
   int status = -1;     // exit code; -1 when it could not start or was signalled
   std::string output;  // standard output, then standard error
