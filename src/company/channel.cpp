@@ -116,15 +116,10 @@ json::array grantArray(const std::vector<files::Grant>& grants) {
   return out;
 }
 
-// Four workers for the calls of one connection; a slot is taken before a call
-// is queued and freed when its result has been sent.
+// The four call slots of one connection: a slot is taken before a call starts
+// and freed when its result has been sent.
 class CallSlots {
  public:
-  CallSlots() {
-    for (std::size_t i = 0; i < kCallSlots; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~CallSlots() { stop(); }
-
   bool tryTake() {
     std::size_t busy = busy_.load();
     while (busy < kCallSlots) {
@@ -134,55 +129,8 @@ class CallSlots {
   }
   void release() { --busy_; }
 
-  // After stop(): how many submitted jobs never ran.
-  std::size_t dropped() {
-    std::lock_guard lock(mu_);
-    return dropped_;
-  }
-
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
-  // Calls not yet started are dropped: their connection is gone.
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-      dropped_ = jobs_.size();
-      jobs_.clear();
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-
  private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
   std::atomic<std::size_t> busy_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::size_t dropped_ = 0;  // jobs that stop() dropped unstarted
-  std::vector<std::thread> workers_;
 };
 
 // Call ids of the file calls in flight and the cancel of each call's context.
@@ -303,11 +251,12 @@ struct ServingControl {
     std::optional<Failure> failure;
   };
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // items or the end of the reads
   std::deque<Item> items;
   bool readsEnded = false;
   Error readError;  // what ended the reads, once readsEnded
-  int resultsSending = 0;  // file results on their way; their completions use the serving frame
+  int resultsSending = 0;  // calls started and not yet answered; they use the serving frame
+  std::condition_variable drained;  // resultsSending reached zero
 
   void push(Item item) {
     std::lock_guard lock(mu);
@@ -318,10 +267,11 @@ struct ServingControl {
 
 // Serves one connection until it ends; returns the error that ends it.
 //
-// Frames are read and checked on the network threads, and a file call goes
-// from there straight to a call worker, which sends its result: no thread of
-// our own stands between the socket and the worker. Other answers, closing
-// and the end of the connection are left to this thread.
+// Frames are read and checked on the network threads. A file call runs as a
+// blocking job of the network pool, usually on the very thread that read it,
+// and sends its result from there: on the way from the socket to the file
+// and back no thread waits for another. Other answers, closing and the end
+// of the connection are left to this thread.
 Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<net::WebSocket>& conn) {
   const ClientOptions& opts = impl.options;
   Context serving = s.ctx.withDeadline(steadyAt(s.ready.expiresAt));
@@ -347,11 +297,10 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
   auto end = [&](Failure failure) {
     serving.cancel();
     heartbeats.join();
-    slots.stop();
-    // Calls that were queued but never started will send nothing.
+    // Calls still running end quickly now: their contexts are cancelled,
+    // and their results are not sent.
     std::unique_lock lock(control->mu);
-    control->resultsSending -= static_cast<int>(slots.dropped());
-    control->cv.wait(lock, [&] { return control->resultsSending == 0; });
+    control->drained.wait(lock, [&] { return control->resultsSending == 0; });
     return failure;
   };
   // Stops the reads; this thread closes the connection and ends with failure.
@@ -423,14 +372,14 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
         std::lock_guard lock(control->mu);
         ++control->resultsSending;
       }
-      slots.submit([&impl, &serving, &active, &slots, control, conn, callCtx, call = std::move(frame)] {
+      net::runBlocking([&impl, &serving, &active, &slots, control, conn, callCtx, call = std::move(frame)] {
         files::FileResult result = impl.options.execute ? impl.options.execute(callCtx, call)
                                                         : impl.files.Execute(callCtx, call);
         json::object answer{{"call_id", call.CallID},
                             {"result", files::fileResultToJson(result)},
                             {"type", "result"}};
-        // The worker does not wait for the sending: the slot is freed once
-        // the result is out, on the network thread that sent it.
+        // The job does not wait for the sending: the slot is freed once the
+        // result is out, on the network thread that sent it.
         Context sendCtx = serving.withTimeout(impl.options.send);
         conn->send(sendCtx, channelMessage(answer),
                    [&active, &slots, control, sendCtx, callCtx, id = call.CallID](Result<void>) {
@@ -439,8 +388,7 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
                      active.remove(id);
                      callCtx.cancel();
                      std::lock_guard lock(control->mu);
-                     --control->resultsSending;
-                     control->cv.notify_all();
+                     if (--control->resultsSending == 0) control->drained.notify_all();
                    });
       });
       return true;

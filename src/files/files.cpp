@@ -135,7 +135,7 @@ FileResult Files::read(const Directory& dir, const std::string& path) {
   if (!file) return failure("file_unavailable");
   auto info = file->info();
   if (!info || info->type != platform::FileType::regular || info->size > kReadLimit ||
-      !singleLink(*file))
+      !singleLink(*info))
     return failure("unsupported_file_or_size");
   // Read one byte beyond the limit to notice a file that grew since it was examined.
   constexpr size_t kWanted = static_cast<size_t>(kReadLimit) + 1;

@@ -74,7 +74,9 @@ Result<platform::File> openRead(const platform::ConfinedRoot& root, std::string_
 
 bool singleLink(const platform::File& file) {
   auto info = file.info();
-  return info && info->links == 1 && !info->reparsePoint;
+  return info && singleLink(*info);
 }
+
+bool singleLink(const platform::FileInfo& info) { return info.links == 1 && !info.reparsePoint; }
 
 }  // namespace kestrune::files

@@ -21,6 +21,8 @@ Result<platform::File> openRead(const platform::ConfinedRoot& root, std::string_
 
 // Exactly one hard link and no reparse point.
 bool singleLink(const platform::File& file);
+// The same test on information already taken from the open file.
+bool singleLink(const platform::FileInfo& info);
 
 // True for 32 to 64 lower-case hexadecimal digits.
 bool validIdentifier(std::string_view id);

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -88,11 +91,92 @@ Result<T> blockOn(const Strand& strand, const Context& ctx,
   return result;
 }
 
+// The deadlines of the operations of one strand on one timer, which is set
+// again only when it fires early or an earlier deadline arrives: operations
+// that follow each other closely (the messages of a busy connection) set no
+// timer each. Strand only, but for construction.
+class Watchdog {
+ public:
+  explicit Watchdog(const Strand& strand) : state_(std::make_shared<State>(strand)) {}
+  ~Watchdog() {
+    asio::post(state_->timer.get_executor(), [state = state_] {
+      ++state->generation;
+      state->timer.cancel();
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // onExpire runs on the strand once the deadline passes, unless release()
+  // came first. Returns the ticket for release().
+  std::uint64_t watch(Context::Clock::time_point deadline, std::function<void()> onExpire) {
+    std::uint64_t ticket = ++state_->tickets;
+    state_->entries.push_back({ticket, deadline, std::move(onExpire)});
+    if (!state_->armed || deadline < state_->armedAt) arm(state_, deadline);
+    return ticket;
+  }
+  void release(std::uint64_t ticket) {
+    auto& entries = state_->entries;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->ticket == ticket) {
+        entries.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t ticket;
+    Context::Clock::time_point deadline;
+    std::function<void()> onExpire;
+  };
+  struct State {
+    explicit State(const Strand& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    std::vector<Entry> entries;
+    std::uint64_t tickets = 0;
+    std::uint64_t generation = 0;  // of the wait that counts
+    bool armed = false;
+    Context::Clock::time_point armedAt;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, Context::Clock::time_point at) {
+    state->armed = true;
+    state->armedAt = at;
+    std::uint64_t generation = ++state->generation;
+    state->timer.expires_at(at);
+    state->timer.async_wait([state, generation](boost::system::error_code ec) {
+      if (ec || generation != state->generation) return;  // cancelled or superseded
+      state->armed = false;
+      auto now = Context::Clock::now();
+      std::vector<std::function<void()>> expired;
+      std::optional<Context::Clock::time_point> next;
+      auto& entries = state->entries;
+      for (auto it = entries.begin(); it != entries.end();) {
+        if (it->deadline <= now) {
+          expired.push_back(std::move(it->onExpire));
+          it = entries.erase(it);
+        } else {
+          if (!next || it->deadline < *next) next = it->deadline;
+          ++it;
+        }
+      }
+      if (next) arm(state, *next);
+      for (auto& fn : expired) fn();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // As blockOn, without blocking: done(result) runs on the strand once the
-// coroutine has ended (the context's error when ctx ended first).
+// coroutine has ended (the context's error when ctx ended first). With a
+// watchdog, the context's deadline is kept on it instead of a timer of its own.
 template <class T>
 void startOn(const Strand& strand, const Context& ctx, std::function<asio::awaitable<Result<T>>()> make,
-             std::function<void()> abort, std::function<void(Result<T>)> done) {
+             std::function<void()> abort, std::function<void(Result<T>)> done,
+             std::shared_ptr<Watchdog> watchdog = nullptr) {
   if (ctx.done()) {
     asio::post(strand, [done = std::move(done), err = ctx.err()] { done(fail(err)); });
     return;
@@ -102,6 +186,7 @@ void startOn(const Strand& strand, const Context& ctx, std::function<asio::await
     bool aborted = false;   // strand only
     std::uint64_t token = 0;
     std::optional<asio::steady_timer> timer;
+    std::uint64_t ticket = 0;  // on the watchdog
   };
   auto shared = std::make_shared<Shared>();
   auto doAbort = [shared, abort] {
@@ -109,13 +194,16 @@ void startOn(const Strand& strand, const Context& ctx, std::function<asio::await
     shared->aborted = true;
     abort();
   };
-  // Posted before the token is known; the strand reads it only afterwards.
+  // Set before the dispatch, which may run the strand's part at once.
   shared->token = ctx.onDone([strand, doAbort] { asio::post(strand, doAbort); });
   auto deadline = ctx.deadline();
-  asio::post(strand, [=, make = std::move(make), done = std::move(done)]() mutable {
-    auto finish = [shared, ctx, done](Result<T> result) {
+  // dispatch: a caller on a network thread outside the strand (a blocking
+  // job) starts the write at once instead of waking another thread for it.
+  asio::dispatch(strand, [=, make = std::move(make), done = std::move(done)]() mutable {
+    auto finish = [shared, ctx, done, watchdog](Result<T> result) {
       shared->finished = true;
       if (shared->timer) shared->timer->cancel();
+      if (watchdog && shared->ticket) watchdog->release(shared->ticket);
       ctx.removeOnDone(shared->token);
       if (!result && shared->aborted && ctx.done()) result = fail(ctx.err());
       done(std::move(result));
@@ -124,7 +212,9 @@ void startOn(const Strand& strand, const Context& ctx, std::function<asio::await
       finish(fail(ctx.err()));
       return;
     }
-    if (deadline) {
+    if (deadline && watchdog) {
+      shared->ticket = watchdog->watch(*deadline, doAbort);
+    } else if (deadline) {
       shared->timer.emplace(strand, *deadline);
       shared->timer->async_wait([doAbort](boost::system::error_code ec) {
         if (!ec) doAbort();

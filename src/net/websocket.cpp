@@ -5,7 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <mutex>
-#include <semaphore>
+#include <condition_variable>
 
 #include "net/client_impl.h"
 
@@ -17,15 +17,51 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// The writers' turn. Not a mutex, since a send() gives it back on a network
+// thread; not a semaphore, whose release here always makes a system call.
+class Turn {
+ public:
+  // Takes the turn within the context's deadline.
+  bool take(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!taken_) {
+      taken_ = true;
+      return true;
+    }
+    ++waiting_;
+    auto free = [this] { return !taken_; };
+    bool got = true;
+    if (auto deadline = ctx.deadline()) {
+      got = cv_.wait_until(lock, *deadline, free);
+    } else {
+      cv_.wait(lock, free);
+    }
+    --waiting_;
+    if (got) taken_ = true;
+    return got;
+  }
+  void give() {
+    std::lock_guard lock(mu_);
+    taken_ = false;
+    if (waiting_ > 0) cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool taken_ = false;
+  int waiting_ = 0;
+};
+
 template <class Next>
 struct WsState {
-  WsState(Strand s, Next&& next) : strand(std::move(s)), ws(std::move(next)) {}
+  WsState(Strand s, Next&& next)
+      : strand(std::move(s)), ws(std::move(next)), writes(std::make_shared<Watchdog>(strand)) {}
   Strand strand;
   websocket::stream<Next> ws;
   boost::beast::flat_buffer buffer;
-  // The writers' turn: a semaphore rather than a mutex, since a send()
-  // gives it back on a network thread.
-  std::binary_semaphore writeTurn{1};
+  Turn writeTurn;
+  std::shared_ptr<Watchdog> writes;  // the deadlines of send()'s writes
   mutable std::mutex closeMu;
   std::optional<CloseFrame> closedBy;  // guarded by closeMu
 
@@ -36,16 +72,9 @@ struct WsState {
   }
 };
 
-// Takes the writers' turn within the context's deadline.
-bool takeTurn(std::binary_semaphore& turn, const Context& ctx) {
-  if (auto deadline = ctx.deadline()) return turn.try_acquire_until(*deadline);
-  turn.acquire();
-  return true;
-}
-
 struct TurnGuard {
-  std::binary_semaphore& turn;
-  ~TurnGuard() { turn.release(); }
+  Turn& turn;
+  ~TurnGuard() { turn.give(); }
 };
 
 // One data message; a close frame or a failure leaves the connection aborted.
@@ -97,16 +126,35 @@ class WsConnection final : public WebSocket {
     // Strand only, but for the token, which is written before the loop runs.
     struct Loop {
       explicit Loop(const Strand& strand) : timer(strand) {}
+      // One silence timer for all reads, re-armed only when it fires early
+      // for the read under way: a busy connection sets no timer per message.
       asio::steady_timer timer;
-      std::uint64_t reads = 0;  // the read a timer wait belongs to
+      bool armed = false;
+      Context::Clock::time_point until;  // when the read under way times out
       bool reading = false;
       bool finished = false;
       bool aborted = false;   // ctx ended
       bool timedOut = false;  // a read took longer than the silence allowed
       std::uint64_t token = 0;
       std::function<void(Error)> onEnd;
+      void arm(const std::shared_ptr<Loop>& self, const std::shared_ptr<WsState<Next>>& s,
+               Context::Clock::time_point at) {
+        armed = true;
+        timer.expires_at(at);
+        timer.async_wait([self, s](boost::system::error_code ec) {
+          self->armed = false;
+          if (ec || self->finished || !self->reading) return;  // the next read arms it again
+          if (Context::Clock::now() < self->until) {
+            self->arm(self, s, self->until);
+            return;
+          }
+          self->timedOut = true;
+          s->abort();
+        });
+      }
       void end(Error e) {
         finished = true;
+        timer.cancel();
         if (auto done = std::move(onEnd)) {
           onEnd = nullptr;
           done(std::move(e));
@@ -133,17 +181,13 @@ class WsConnection final : public WebSocket {
             }
             auto until = Context::Clock::now() + silence;
             if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
-            std::uint64_t read = ++loop->reads;
-            loop->timer.expires_at(until);
-            loop->timer.async_wait([s, loop, read](boost::system::error_code ec) {
-              if (ec || loop->finished || !loop->reading || loop->reads != read) return;
-              loop->timedOut = true;
-              s->abort();
-            });
+            loop->until = until;
             loop->reading = true;
+            // Reads only move the time out later (the context's deadline is
+            // fixed), so an armed timer is early at worst and re-arms itself.
+            if (!loop->armed) loop->arm(loop, s, until);
             auto message = co_await readMessage(s);
             loop->reading = false;
-            loop->timer.cancel();
             if (!message) {
               if (ctx.done() || loop->aborted) ended = ctx.done() ? ctx.err() : Error(kContextCanceled);
               else if (loop->timedOut) ended = Error(kDeadlineExceeded);
@@ -166,7 +210,7 @@ class WsConnection final : public WebSocket {
   Result<void> write(const Context& ctx, std::string_view data, bool binary) override {
     auto s = s_;
     if (ctx.done()) return fail(ctx.err());
-    if (!takeTurn(s->writeTurn, ctx)) return fail(kDeadlineExceeded);
+    if (!s->writeTurn.take(ctx)) return fail(kDeadlineExceeded);
     TurnGuard turn{s->writeTurn};
     return blockOn<void>(
         s->strand, ctx,
@@ -189,7 +233,7 @@ class WsConnection final : public WebSocket {
       done(fail(ctx.err()));
       return;
     }
-    if (!takeTurn(s->writeTurn, ctx)) {
+    if (!s->writeTurn.take(ctx)) {
       done(fail(kDeadlineExceeded));
       return;
     }
@@ -207,14 +251,15 @@ class WsConnection final : public WebSocket {
         },
         [s] { s->abort(); },
         [s, done = std::move(done)](Result<void> result) {
-          s->writeTurn.release();
+          s->writeTurn.give();
           done(std::move(result));
-        });
+        },
+        s->writes);
   }
 
   Result<void> close(const Context& ctx, int code, std::string_view reason) override {
     auto s = s_;
-    if (!takeTurn(s->writeTurn, ctx)) {
+    if (!s->writeTurn.take(ctx)) {
       drop();
       return fail(kDeadlineExceeded);
     }
@@ -255,6 +300,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> handshake(std::shared_ptr<Ws
                                                               const WebSocketOptions& options,
                                                               int* refusedStatus) {
   s->ws.auto_fragment(false);
+  // A client masks what it sends through this buffer, one system call per
+  // buffer's worth: 16 KiB sends a typical file result in one.
+  s->ws.write_buffer_bytes(16 * 1024);
   s->ws.read_message_max(options.readLimit);
   websocket::response_type response;
   auto [ec] =

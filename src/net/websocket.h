@@ -29,6 +29,14 @@ struct CloseFrame {
   std::string reason;
 };
 
+// Runs job on a network thread outside every connection's order of work, for
+// work that may block and must not hold up the reading (a file call that a
+// readEach handler starts). The network threads grow so that one is always
+// left for I/O. Started from a readEach handler, the job usually runs on that
+// same thread once the handler has returned and the next read is under way,
+// so that no other thread has to be woken for it.
+void runBlocking(std::function<void()> job);
+
 // Close statuses the WebSocket layer itself uses.
 inline constexpr int kCloseInvalidPayload = 1007;
 inline constexpr int kCloseTooBig = 1009;

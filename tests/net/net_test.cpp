@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
+#include "base/base64.h"
 #include "company/devserver.h"
 #include "net/http_client.h"
 #include "net/proxy_settings.h"
@@ -52,6 +56,67 @@ class SilentListener {
  private:
   int fd_;
   int port_;
+};
+
+// Accepts one WebSocket connection, answers its upgrade, and then reads
+// nothing more: the client's writes fill the socket buffers and stall.
+class DeafPeer {
+ public:
+  DeafPeer() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DeafPeer() {
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    if (conn_ >= 0) close(conn_);
+    close(listen_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/devices/ws"; }
+
+ private:
+  void serve() {
+    pollfd p{listen_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    conn_ = accept(listen_, nullptr, nullptr);
+    if (conn_ < 0) return;
+    int small = 4096;
+    setsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(conn_, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    auto at = request.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos) return;
+    at += 19;
+    std::string key = request.substr(at, request.find("\r\n", at) - at);
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    std::string accept =
+        base64Encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept + "\r\n\r\n";
+    send(conn_, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+
+  int listen_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -262,4 +327,38 @@ TEST_F(WithServer, ConcurrentWritersSendWholeMessages) {
   auto closed = server.events("kind=disconnected&since=" + std::to_string(since), 1);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].at("close_code"), kCloseTooBig);
+}
+
+// A send that cannot finish gives up at its own deadline, also when an
+// earlier send left a later deadline watched; the connection is dropped.
+TEST(WebSocketSend, AStalledSendEndsAtItsDeadline) {
+  DeafPeer peer;
+  HttpClient client;
+  auto dialed = client.dialWebSocket(ctx(), peer.url(), {});
+  ASSERT_TRUE(dialed) << dialed.error().message();
+  std::shared_ptr<WebSocket> ws = std::move(*dialed);
+
+  auto sendWithin = [&](std::chrono::milliseconds limit, std::string text) {
+    std::promise<Result<void>> outcome;
+    ws->send(Context::background().withTimeout(limit), std::move(text),
+             [&](Result<void> r) { outcome.set_value(std::move(r)); });
+    return outcome.get_future().get();
+  };
+  ASSERT_TRUE(sendWithin(std::chrono::seconds(20), "first"));
+
+  const std::string big(256 * 1024, 'x');
+  Result<void> last;
+  auto stalledFrom = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400; ++i) {
+    stalledFrom = std::chrono::steady_clock::now();
+    last = sendWithin(std::chrono::milliseconds(300), big);
+    if (!last) break;
+  }
+  ASSERT_FALSE(last) << "the peer's buffers never filled";
+  auto took = std::chrono::steady_clock::now() - stalledFrom;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  // Far below the first send's 20 s: the stalled send's own deadline counted.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // The stalled write dropped the connection.
+  EXPECT_FALSE(sendWithin(std::chrono::seconds(5), "after"));
 }

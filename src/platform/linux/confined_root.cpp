@@ -156,12 +156,15 @@ Result<std::optional<FileInfo>> ConfinedRoot::examine(std::string_view relative)
   // The last element must itself be a plain name below the parent: fstatat
   // would resolve ".." unconfined.
   if (name.empty() || name == "." || name == "..") return fail(osError(EXDEV));
-  int dir = confinedOpen(static_cast<int>(handle_), parent, O_PATH | O_DIRECTORY);
+  // A name directly below the root is looked up on the root's own handle;
+  // a deeper one on its parent, itself opened confined.
+  int dir = parent == "." ? static_cast<int>(handle_)
+                          : confinedOpen(static_cast<int>(handle_), parent, O_PATH | O_DIRECTORY);
   if (dir < 0) return fail(osError(errno));
   struct stat st {};
   int rc = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   int err = errno;
-  ::close(dir);
+  if (dir != static_cast<int>(handle_)) ::close(dir);
   if (rc != 0) {
     if (err == ENOENT) return std::optional<FileInfo>();
     return fail(osError(err));
@@ -189,9 +192,7 @@ Result<File> ConfinedRoot::openRead(std::string_view relative) const {
   // that was examined or nothing.
   if (!(again->identity == info->identity) || again->type != FileType::regular)
     return fail(osError(ESTALE));
-  // Reads of a regular file never block; clear the flag all the same.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it changes nothing for a regular file.
   return file;
 }
 
