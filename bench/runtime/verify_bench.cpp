@@ -8,11 +8,15 @@
 // Each of the N rounds (default 4) times "openssl speed" and then the check,
 // so a ratio compares figures taken under the same load. --no-extract skips
 // the extraction; --profile N only repeats the full check N times after
-// generating (for perf or callgrind). The line "figures <check B/s> <openssl
-// B/s> <median ratio> <lowest> <highest> <one-worker ratio>" is for scripts.
+// generating (for perf or callgrind). Each round also times the plainest
+// read-and-hash loop over the same files, the floor of this machine. The line
+// "figures <check B/s> <openssl B/s> <median ratio> <lowest> <highest>
+// <one-worker ratio> <bare loop ratio>" is for scripts.
 //
 // The machine is noisy, so only ratios within one run mean anything.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -135,6 +140,39 @@ double opensslLimit(int cores, int secondsToRun) {
   return best;
 }
 
+// The floor under the check on this machine: the same files read and hashed
+// by the plainest loop (open by full path, read 256 KiB at a time, hash,
+// close) on two threads, with no manifest, confinement, examination or
+// queue. Bytes per second over about forSeconds.
+double bareLoopRate(const std::vector<fs::path>& paths, std::uintmax_t bytes, double forSeconds) {
+  auto t = Clock::now();
+  int runs = 0;
+  do {
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+      threads.emplace_back([&, w] {
+        std::vector<char> buffer(256 * 1024);
+        Sha256 hash;
+        for (size_t i = static_cast<size_t>(w); i < paths.size(); i += 2) {
+          int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) std::exit(1);
+          hash.reset();
+          for (;;) {
+            ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            hash.update(buffer.data(), static_cast<size_t>(n));
+          }
+          ::close(fd);
+          if (hash.finishHex().empty()) std::exit(1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ++runs;
+  } while (seconds(t) < forSeconds);
+  return static_cast<double>(bytes) * runs / seconds(t);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -163,8 +201,12 @@ int main(int argc, char** argv) {
   generate(root, megabytes, files);
 
   uintmax_t bytes = 0;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) bytes += e.file_size();
+  std::vector<fs::path> paths;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    bytes += e.file_size();
+    paths.push_back(e.path());
+  }
 
   // Warm the page cache and the read buffers.
   if (auto r = validateCompanyRuntime(root); !r) {
@@ -190,16 +232,19 @@ int main(int argc, char** argv) {
     } while (seconds(t) < forSeconds);
     return static_cast<double>(bytes) * runs / seconds(t);
   };
-  std::vector<double> ratios, rates, limits, oneRatios;
+  std::vector<double> ratios, rates, limits, oneRatios, bareRatios;
   for (int round = 0; round < rounds; ++round) {
     double limit = opensslLimit(2, 1);
     double ours = rateOver(1.0, 4);
+    double bare = bareLoopRate(paths, bytes, 1.0);
     double limit1 = opensslLimit(1, 1);
     double one = rateOver(1.0, 1);
-    std::printf("round %d: full check %.2f GB/s, openssl -multi 2 %.2f GB/s (%.0f%%); "
-                "one worker %.2f GB/s, openssl one core %.2f GB/s (%.0f%%)\n",
-                round + 1, ours / 1e9, limit / 1e9, 100 * ours / limit, one / 1e9, limit1 / 1e9,
-                100 * one / limit1);
+    std::printf("round %d: full check %.2f GB/s, openssl -multi 2 %.2f GB/s (%.0f%%), "
+                "bare loop %.2f GB/s (%.0f%%); one worker %.2f GB/s, openssl one core %.2f GB/s "
+                "(%.0f%%)\n",
+                round + 1, ours / 1e9, limit / 1e9, 100 * ours / limit, bare / 1e9,
+                100 * bare / limit, one / 1e9, limit1 / 1e9, 100 * one / limit1);
+    bareRatios.push_back(bare / limit);
     ratios.push_back(ours / limit);
     rates.push_back(ours);
     limits.push_back(limit);
@@ -249,9 +294,12 @@ int main(int argc, char** argv) {
   std::printf("openssl 2-core:     %.2f GB/s  -> full check reaches %.0f%% of it (%.0f to %.0f%%; goal 85%%)\n",
               limit / 1e9, 100 * median(ratios), 100 * *std::min_element(ratios.begin(), ratios.end()),
               100 * *std::max_element(ratios.begin(), ratios.end()));
-  std::printf("figures %.0f %.0f %.3f %.3f %.3f %.3f\n", ours, limit, median(ratios),
+  std::printf("bare loop:          %.0f%% of openssl 2-core (the floor of reading files here)\n",
+              100 * median(bareRatios));
+  std::printf("figures %.0f %.0f %.3f %.3f %.3f %.3f %.3f\n", ours, limit, median(ratios),
               *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()), median(oneRatios));
+              *std::max_element(ratios.begin(), ratios.end()), median(oneRatios),
+              median(bareRatios));
 
   if (!extract) {
     fs::remove_all(work);
