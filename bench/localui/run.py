@@ -78,15 +78,33 @@ def unit_bytes(text):
     return float(m.group(1)) * scale
 
 
-def small(url, headers):
+def cpu_seconds(pids):
+    total = 0
+    tick = os.sysconf("SC_CLK_TCK")
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / tick  # utime + stime
+        except OSError:
+            pass
+    return total
+
+
+def small(url, headers, pids):
+    """Requests per second, p50, p99, errors, and the proxy's processor time
+    per request in microseconds (user + system of its processes)."""
+    before = cpu_seconds(pids())
     out = wrk(url, 2, 50, SMALL_SECONDS, headers)
+    used = cpu_seconds(pids()) - before
     if "50%" not in out:
         raise RuntimeError("wrk gave no latency distribution:\n" + out)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = unit_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = unit_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, p50, p99, int(errors.group(1)) if errors else 0
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    return rps, p50, p99, int(errors.group(1)) if errors else 0, 1e6 * used / max(requests, 1)
 
 
 def stream(url, headers, pids):
@@ -167,8 +185,10 @@ http {{
 
         our_headers = [f"Cookie: {cookie}"]
         results = {}
-        results["nginx"] = small(f"http://127.0.0.1:{nginx_port}/api/small", [])
-        results["localui"] = small(f"http://127.0.0.1:{our_port}/api/small", our_headers)
+        results["nginx"] = small(f"http://127.0.0.1:{nginx_port}/api/small", [],
+                                 lambda: children(nginx.pid))
+        results["localui"] = small(f"http://127.0.0.1:{our_port}/api/small", our_headers,
+                                   lambda: [ours.pid])
         streams = {}
         streams["nginx"] = stream(f"http://127.0.0.1:{nginx_port}/api/big?size={BIG}", [],
                                   lambda: children(nginx.pid))
@@ -177,8 +197,9 @@ http {{
 
         print("small /api/ request, keep-alive, wrk -t2 -c50:")
         for name in ("nginx", "localui"):
-            rps, p50, p99, errors = results[name]
-            print(f"  {name:8s} {rps:10.0f} req/s   p50 {p50:7.3f} ms   p99 {p99:7.3f} ms   non-2xx {errors}")
+            rps, p50, p99, errors, cpu = results[name]
+            print(f"  {name:8s} {rps:10.0f} req/s   p50 {p50:7.3f} ms   p99 {p99:7.3f} ms   "
+                  f"non-2xx {errors}   processor {cpu:5.1f} us/request")
         print(f"  ratio localui/nginx: {results['localui'][0] / results['nginx'][0]:.2f}x requests per second")
         print("100 MB streamed answers, one connection:")
         for name in ("nginx", "localui"):

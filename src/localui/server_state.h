@@ -28,7 +28,7 @@ class Session;
 // One serving thread with its own event loop; a session lives on the worker
 // that accepted it.
 struct Worker {
-  explicit Worker(UpstreamSettings& upstream) : idle(upstream) {}
+  explicit Worker(UpstreamSettings& upstream) : idle(upstream, ioc.get_executor()) {}
   boost::asio::io_context ioc{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::thread thread;

@@ -469,7 +469,8 @@ awaitable<bool> Session::proxyRequest(RequestParser& parser) {
   };
 
   for (int round = 0; round < 2; ++round) {
-    upstream_ = worker_.idle.take();
+    upstream_ = co_await worker_.idle.acquire();
+    if (stopped_) co_return false;
     const bool reused = upstream_ != nullptr;
     if (!reused) {
       auto connected =
@@ -478,6 +479,7 @@ awaitable<bool> Session::proxyRequest(RequestParser& parser) {
         if (!stopped_) logLine("local ui proxy: " + connected.error().message());
         co_return co_await unavailable();
       }
+      worker_.idle.lend(*upstream_);
     }
     UpstreamConn& conn = *upstream_;
     // Plain if/else, not ?:, around co_await: g++ 12 can take the wrong arm.

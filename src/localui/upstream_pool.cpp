@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 namespace kestrune::localui {
@@ -21,11 +23,11 @@ UpstreamConn::UpstreamConn(boost::asio::any_io_executor executor)
   buffer.reserve(64 * 1024);
 }
 
-void UpstreamConn::close() {
-  boost::system::error_code ec;
-  socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  connection.abort();
+UpstreamConn::~UpstreamConn() {
+  if (lease) --*lease;
 }
+
+void UpstreamConn::close() { connection.abort(); }
 
 bool UpstreamConn::stillUsable() {
   if (!socket().is_open() || buffer.size() != 0) return false;
@@ -34,7 +36,26 @@ bool UpstreamConn::stillUsable() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-std::unique_ptr<UpstreamConn> UpstreamPool::take() {
+struct UpstreamPool::Waiter {
+  explicit Waiter(const boost::asio::any_io_executor& executor) : wake(executor) {
+    wake.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  boost::asio::steady_timer wake;  // never expires: cancelled to wake the waiter
+  std::chrono::steady_clock::time_point until;
+  std::unique_ptr<UpstreamConn> conn;
+  bool done = false;
+};
+
+UpstreamPool::UpstreamPool(UpstreamSettings& settings, boost::asio::any_io_executor executor)
+    : settings_(settings), waitTimer_(std::move(executor)) {}
+
+void UpstreamPool::lend(UpstreamConn& conn) {
+  if (conn.lease) return;
+  ++*carrying_;
+  conn.lease = carrying_;
+}
+
+std::unique_ptr<UpstreamConn> UpstreamPool::takeResting() {
   while (!idle_.empty()) {
     auto candidate = std::move(idle_.back());
     idle_.pop_back();
@@ -49,7 +70,61 @@ std::unique_ptr<UpstreamConn> UpstreamPool::take() {
   return nullptr;
 }
 
+boost::asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamPool::acquire() {
+  if (auto resting = takeResting()) {
+    lend(*resting);
+    co_return resting;
+  }
+  // Nothing will be handed back, or not soon enough to wait for.
+  const auto now = std::chrono::steady_clock::now();
+  if (*carrying_ == 0 || now - lastReturn_ >= kWaitForReturn) co_return nullptr;
+  auto waiter = std::make_shared<Waiter>(waitTimer_.get_executor());
+  waiter->until = now + kWaitForReturn;
+  waiters_.push_back(waiter);
+  armWaits();
+  co_await waiter->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  waiter->done = true;
+  co_return std::move(waiter->conn);
+}
+
+void UpstreamPool::armWaits() {
+  if (waitArmed_ || waiters_.empty()) return;
+  waitArmed_ = true;
+  waitTimer_.expires_at(waiters_.front()->until);
+  waitTimer_.async_wait([this](boost::system::error_code ec) {
+    waitArmed_ = false;
+    if (ec) return;
+    endWaits(false);
+    armWaits();
+  });
+}
+
+void UpstreamPool::endWaits(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!waiters_.empty() && (all || waiters_.front()->until <= now)) {
+    auto waiter = std::move(waiters_.front());
+    waiters_.pop_front();
+    waiter->done = true;
+    waiter->wake.cancel();
+  }
+}
+
 void UpstreamPool::put(std::unique_ptr<UpstreamConn> conn) {
+  lastReturn_ = std::chrono::steady_clock::now();
+  while (!waiters_.empty()) {
+    auto waiter = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (waiter->done) continue;
+    // Still carrying requests: the lease goes with it.
+    waiter->conn = std::move(conn);
+    waiter->done = true;
+    waiter->wake.cancel();
+    return;
+  }
+  if (conn->lease) {
+    --*conn->lease;
+    conn->lease.reset();
+  }
   if (settings_.idleCount++ < UpstreamSettings::kMaxIdle) {
     conn->idleSince = std::chrono::steady_clock::now();
     idle_.push_back(std::move(conn));
@@ -63,6 +138,8 @@ void UpstreamPool::clear() {
   for (auto& conn : idle_) conn->close();
   settings_.idleCount -= idle_.size();
   idle_.clear();
+  endWaits(true);
+  waitTimer_.cancel();
 }
 
 boost::asio::awaitable<Result<void>> connectUpstream(UpstreamSettings& settings,

@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +25,15 @@ namespace kestrune::localui {
 // One connection to the company server (or through a proxy to it).
 struct UpstreamConn {
   explicit UpstreamConn(boost::asio::any_io_executor executor);
+  ~UpstreamConn();
+  UpstreamConn(const UpstreamConn&) = delete;
+  UpstreamConn& operator=(const UpstreamConn&) = delete;
   net::Connection connection;
   boost::beast::flat_buffer buffer;  // read but not yet passed on
   std::chrono::steady_clock::time_point idleSince;
+  // While the connection carries a request: its worker's count of such
+  // connections, which it leaves when it rests or goes away.
+  std::shared_ptr<std::size_t> lease;
 
   bool secure() const { return connection.tls.has_value(); }
   boost::asio::ip::tcp::socket& socket() { return connection.lowest(); }
@@ -47,19 +55,45 @@ struct UpstreamSettings {
 };
 
 // Idle connections of one worker. Touched on that worker's thread only.
+//
+// At most 16 connections rest across the workers, so under a steady load of
+// more requests at once than that, each would open a connection and close
+// it again afterwards. A request that finds none resting therefore waits
+// briefly for one that another request of this worker hands back, when
+// connections have been coming back within that time, and opens a new one
+// only when none comes. Otherwise (a first burst, slow answers) it opens
+// one at once.
 class UpstreamPool {
  public:
-  explicit UpstreamPool(UpstreamSettings& settings) : settings_(settings) {}
-  // A resting connection that can still carry a request, or null.
-  std::unique_ptr<UpstreamConn> take();
-  // Keeps a connection for the next request, unless enough are kept already.
+  // How long a request waits for a connection handed back before opening one.
+  static constexpr std::chrono::milliseconds kWaitForReturn{3};
+
+  UpstreamPool(UpstreamSettings& settings, boost::asio::any_io_executor executor);
+  // A connection for the next request, already counted as carrying one:
+  // resting, or handed back by another request within kWaitForReturn while
+  // some are carrying requests; null when a new one must be made.
+  boost::asio::awaitable<std::unique_ptr<UpstreamConn>> acquire();
+  // Counts a new connection as carrying a request.
+  void lend(UpstreamConn& conn);
+  // Gives the connection to a waiting request, or keeps it for the next
+  // one unless enough are kept already.
   void put(std::unique_ptr<UpstreamConn> conn);
-  // Closes every idle connection.
+  // Closes every idle connection and sends the waiting requests on.
   void clear();
 
  private:
+  struct Waiter;
+  std::unique_ptr<UpstreamConn> takeResting();
+  void armWaits();
+  void endWaits(bool all);
+
   UpstreamSettings& settings_;
   std::vector<std::unique_ptr<UpstreamConn>> idle_;
+  std::shared_ptr<std::size_t> carrying_ = std::make_shared<std::size_t>(0);
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  boost::asio::steady_timer waitTimer_;
+  bool waitArmed_ = false;
+  std::chrono::steady_clock::time_point lastReturn_;  // of a connection by a request
 };
 
 // Makes a new connection into holder (so that closing the holder's owner

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -71,11 +72,24 @@ Result<void> stepFailed(const Connection& connection, const std::string& what,
 
 asio::awaitable<Result<void>> connectTcp(Connection& connection, const std::string& host,
                                          const std::string& port) {
-  connection.resolver.emplace(connection.socket.get_executor());
-  auto [rec, endpoints] = co_await connection.resolver->async_resolve(host, port, useTuple);
-  connection.resolver.reset();
-  if (rec || connection.aborted)
-    co_return stepFailed(connection, "dial tcp " + host + ":" + port, rec);
+  tcp::resolver::results_type endpoints;
+  boost::system::error_code literal;
+  const auto address = asio::ip::make_address(host, literal);
+  char* end = nullptr;
+  const unsigned long portNumber = std::strtoul(port.c_str(), &end, 10);
+  if (!literal && !port.empty() && *end == '\0' && portNumber <= 65535) {
+    // An address needs no look-up, and the resolver's own thread would cost
+    // two hand-offs for it.
+    endpoints = tcp::resolver::results_type::create(
+        tcp::endpoint(address, static_cast<unsigned short>(portNumber)), host, port);
+  } else {
+    connection.resolver.emplace(connection.socket.get_executor());
+    auto [rec, found] = co_await connection.resolver->async_resolve(host, port, useTuple);
+    connection.resolver.reset();
+    if (rec || connection.aborted)
+      co_return stepFailed(connection, "dial tcp " + host + ":" + port, rec);
+    endpoints = std::move(found);
+  }
   auto [cec, endpoint] = co_await asio::async_connect(connection.socket, endpoints, useTuple);
   if (cec || connection.aborted)
     co_return stepFailed(connection, "dial tcp " + host + ":" + port, cec);

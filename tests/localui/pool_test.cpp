@@ -1,0 +1,111 @@
+// The upstream connection pool of one worker: what a request gets when none
+// rests, and how connections handed back are shared out.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
+#include "localui/upstream_pool.h"
+
+using namespace kestrune::localui;
+namespace asio = boost::asio;
+
+namespace {
+
+struct PoolFixture : ::testing::Test {
+  asio::io_context ioc{1};
+  // poll() may run out of work between steps; that must not stop the loop.
+  asio::executor_work_guard<asio::io_context::executor_type> busy{ioc.get_executor()};
+  UpstreamSettings settings;
+  UpstreamPool pool{settings, ioc.get_executor()};
+
+  std::unique_ptr<UpstreamConn> newConn() {
+    auto conn = std::make_unique<UpstreamConn>(ioc.get_executor());
+    pool.lend(*conn);
+    return conn;
+  }
+
+  // Starts acquire(); the result lands in `out` once it has run.
+  void startAcquire(std::optional<std::unique_ptr<UpstreamConn>>& out) {
+    asio::co_spawn(
+        ioc, [&]() -> asio::awaitable<void> { out = co_await pool.acquire(); }, asio::detached);
+  }
+};
+
+}  // namespace
+
+TEST_F(PoolFixture, AConnectionHandedBackGoesToTheWaitingRequest) {
+  auto first = newConn();
+  auto second = newConn();
+  pool.put(std::move(first));  // rests; connections are coming back
+
+  std::optional<std::unique_ptr<UpstreamConn>> resting, waiting;
+  startAcquire(resting);
+  ioc.poll();
+  ASSERT_TRUE(resting && *resting) << "the resting connection is taken first";
+  EXPECT_EQ(settings.idleCount.load(), 0u);
+
+  startAcquire(waiting);
+  ioc.poll();
+  EXPECT_FALSE(waiting) << "none rests, one is carrying a request: the request waits";
+
+  UpstreamConn* handed = second.get();
+  pool.put(std::move(second));
+  ioc.poll();
+  ASSERT_TRUE(waiting && *waiting);
+  EXPECT_EQ(waiting->get(), handed);
+  EXPECT_EQ(settings.idleCount.load(), 0u) << "handed over, never rested";
+}
+
+TEST_F(PoolFixture, TheWaitRunsOutIntoANewConnection) {
+  auto first = newConn();
+  auto second = newConn();
+  pool.put(std::move(first));
+  std::optional<std::unique_ptr<UpstreamConn>> resting, waiting;
+  startAcquire(resting);
+  startAcquire(waiting);
+  for (int i = 0; i < 5000 && !waiting; ++i) ioc.run_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(resting && *resting);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, nullptr) << "nothing came back in time: make a new one";
+}
+
+TEST_F(PoolFixture, NoWaitWhenNothingCarriesARequestOrNothingCameBackLately) {
+  std::optional<std::unique_ptr<UpstreamConn>> none;
+  startAcquire(none);
+  ioc.poll();
+  ASSERT_TRUE(none) << "nothing carries a request: no wait";
+  EXPECT_EQ(*none, nullptr);
+
+  auto carrying = newConn();  // carries a request, but none has come back yet
+  std::optional<std::unique_ptr<UpstreamConn>> burst;
+  startAcquire(burst);
+  ioc.poll();
+  ASSERT_TRUE(burst) << "a first burst opens connections at once";
+  EXPECT_EQ(*burst, nullptr);
+}
+
+TEST_F(PoolFixture, ClosingSendsTheWaitingRequestsOn) {
+  auto first = newConn();
+  auto second = newConn();
+  pool.put(std::move(first));
+  std::optional<std::unique_ptr<UpstreamConn>> resting, waiting;
+  startAcquire(resting);
+  startAcquire(waiting);
+  ioc.poll();
+  ASSERT_FALSE(waiting);
+  pool.clear();
+  ioc.poll();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, nullptr);
+}
+
+TEST_F(PoolFixture, AtMostSixteenRestAndTheRestAreClosed) {
+  std::vector<std::unique_ptr<UpstreamConn>> conns;
+  for (int i = 0; i < 20; ++i) conns.push_back(newConn());
+  for (auto& c : conns) pool.put(std::move(c));
+  EXPECT_EQ(settings.idleCount.load(), UpstreamSettings::kMaxIdle);
+}
