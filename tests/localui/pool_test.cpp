@@ -28,6 +28,18 @@ struct PoolFixture : ::testing::Test {
     return conn;
   }
 
+  // One connection rests and one carries a request; the first request
+  // takes the resting one and the second is left waiting.
+  std::unique_ptr<UpstreamConn> oneTakenOneWaiting(std::optional<std::unique_ptr<UpstreamConn>>& resting,
+                                                   std::optional<std::unique_ptr<UpstreamConn>>& waiting) {
+    auto first = newConn();
+    auto second = newConn();
+    pool.put(std::move(first));  // rests; connections are coming back
+    startAcquire(resting);
+    startAcquire(waiting);
+    return second;
+  }
+
   // Starts acquire(); the result lands in `out` once it has run.
   void startAcquire(std::optional<std::unique_ptr<UpstreamConn>>& out) {
     asio::co_spawn(
@@ -61,12 +73,8 @@ TEST_F(PoolFixture, AConnectionHandedBackGoesToTheWaitingRequest) {
 }
 
 TEST_F(PoolFixture, TheWaitRunsOutIntoANewConnection) {
-  auto first = newConn();
-  auto second = newConn();
-  pool.put(std::move(first));
   std::optional<std::unique_ptr<UpstreamConn>> resting, waiting;
-  startAcquire(resting);
-  startAcquire(waiting);
+  auto carrying = oneTakenOneWaiting(resting, waiting);
   for (int i = 0; i < 5000 && !waiting; ++i) ioc.run_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(resting && *resting);
   ASSERT_TRUE(waiting);
@@ -89,12 +97,8 @@ TEST_F(PoolFixture, NoWaitWhenNothingCarriesARequestOrNothingCameBackLately) {
 }
 
 TEST_F(PoolFixture, ClosingSendsTheWaitingRequestsOn) {
-  auto first = newConn();
-  auto second = newConn();
-  pool.put(std::move(first));
   std::optional<std::unique_ptr<UpstreamConn>> resting, waiting;
-  startAcquire(resting);
-  startAcquire(waiting);
+  auto carrying = oneTakenOneWaiting(resting, waiting);
   ioc.poll();
   ASSERT_FALSE(waiting);
   pool.clear();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/json.h"
@@ -324,6 +325,15 @@ TEST_F(ProcessTest, GrandchildIsGoneAfterClose) {
 
 bool running(int pid) { return test::processRunning(pid); }
 
+bool endsWithin(int pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST_F(ProcessTest, CloseEndsDescendantsThatLeftTheGroupAndHoldTheOutput) {
   auto p = start();
   auto r = p->request(timeout(), "escape", nullptr);
@@ -346,7 +356,10 @@ TEST_F(ProcessTest, CloseEndsDescendantsThatLeftTheGroupAndHoldTheOutput) {
   // leaves room for a loaded machine but not for two graces of 2 s.
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 4s);
   EXPECT_FALSE(p->alive());
-  for (int pid : escaped) EXPECT_FALSE(running(pid)) << pid;
+  // A killed process closes its descendants' ends of the streams before it
+  // turns into a zombie, so the streams can close an instant before /proc
+  // shows it dead.
+  for (int pid : escaped) EXPECT_TRUE(endsWithin(pid, 5s)) << pid;
 }
 
 TEST_F(ProcessTest, ExitEndsWithinTheGraceWhileADescendantHoldsTheOutput) {
