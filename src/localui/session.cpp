@@ -504,6 +504,7 @@ awaitable<bool> Session::proxyRequest(RequestParser& parser) {
       // one more try on a fresh one, when the request can be sent again.
       if (reused && replayable && round == 0) {
         conn.close();
+        upstream_.reset();  // no longer carries a request while the next is found
         continue;
       }
       co_return co_await unavailable();
