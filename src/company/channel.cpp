@@ -133,6 +133,44 @@ class CallSlots {
   std::atomic<std::size_t> busy_{0};
 };
 
+// The calls of one connection, run one after another as one blocking job of
+// the network pool. The file service runs calls one at a time anyway (a call
+// holds its lock throughout), so calls waiting here rather than on that lock
+// change nothing but this: they hold no network thread meanwhile.
+class CallQueue : public std::enable_shared_from_this<CallQueue> {
+ public:
+  void submit(std::function<void()> call) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+      if (running_) return;
+      running_ = true;
+    }
+    net::runBlocking([self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> call;
+      {
+        std::lock_guard lock(mu_);
+        if (calls_.empty()) {
+          running_ = false;
+          return;
+        }
+        call = std::move(calls_.front());
+        calls_.pop_front();
+      }
+      call();
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> calls_;
+  bool running_ = false;
+};
+
 // Call ids of the file calls in flight and the cancel of each call's context.
 class ActiveCalls {
  public:
@@ -268,9 +306,10 @@ struct ServingControl {
 // Serves one connection until it ends; returns the error that ends it.
 //
 // Frames are read and checked on the network threads. A file call runs as a
-// blocking job of the network pool, usually on the very thread that read it,
-// and sends its result from there: on the way from the socket to the file
-// and back no thread waits for another. Other answers, closing and the end
+// blocking job of the network pool, usually on the very thread that read it
+// (when no other call of the connection runs), and sends its result from
+// there: on the way from the socket to the file and back no thread waits for
+// another. Other answers, closing and the end
 // of the connection are left to this thread.
 Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<net::WebSocket>& conn) {
   const ClientOptions& opts = impl.options;
@@ -286,6 +325,7 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
   });
   ActiveCalls active;
   CallSlots slots;
+  auto calls = std::make_shared<CallQueue>();
   std::map<std::string, std::string, std::less<>> probeAnswers;  // the reads' own
   auto control = std::make_shared<ServingControl>();
 
@@ -372,7 +412,7 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
         std::lock_guard lock(control->mu);
         ++control->resultsSending;
       }
-      net::runBlocking([&impl, &serving, &active, &slots, control, conn, callCtx, call = std::move(frame)] {
+      calls->submit([&impl, &serving, &active, &slots, control, conn, callCtx, call = std::move(frame)] {
         files::FileResult result = impl.options.execute ? impl.options.execute(callCtx, call)
                                                         : impl.files.Execute(callCtx, call);
         json::object answer{{"call_id", call.CallID},
