@@ -16,8 +16,8 @@
 // The machine is noisy, so only ratios within one run mean anything.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -239,11 +239,12 @@ int main(int argc, char** argv) {
     double bare = bareLoopRate(paths, bytes, 1.0);
     double limit1 = opensslLimit(1, 1);
     double one = rateOver(1.0, 1);
-    std::printf("round %d: full check %.2f GB/s, openssl -multi 2 %.2f GB/s (%.0f%%), "
-                "bare loop %.2f GB/s (%.0f%%); one worker %.2f GB/s, openssl one core %.2f GB/s "
-                "(%.0f%%)\n",
-                round + 1, ours / 1e9, limit / 1e9, 100 * ours / limit, bare / 1e9,
-                100 * bare / limit, one / 1e9, limit1 / 1e9, 100 * one / limit1);
+    std::printf(
+        "round %d: full check %.2f GB/s, openssl -multi 2 %.2f GB/s (%.0f%%), "
+        "bare loop %.2f GB/s (%.0f%%); one worker %.2f GB/s, openssl one core %.2f GB/s "
+        "(%.0f%%)\n",
+        round + 1, ours / 1e9, limit / 1e9, 100 * ours / limit, bare / 1e9, 100 * bare / limit,
+        one / 1e9, limit1 / 1e9, 100 * one / limit1);
     bareRatios.push_back(bare / limit);
     ratios.push_back(ours / limit);
     rates.push_back(ours);

@@ -412,7 +412,8 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
         std::lock_guard lock(control->mu);
         ++control->resultsSending;
       }
-      calls->submit([&impl, &serving, &active, &slots, control, conn, callCtx, call = std::move(frame)] {
+      calls->submit([&impl, &serving, &active, &slots, control, conn, callCtx,
+                     call = std::move(frame)] {
         files::FileResult result = impl.options.execute ? impl.options.execute(callCtx, call)
                                                         : impl.files.Execute(callCtx, call);
         json::object answer{{"call_id", call.CallID},

@@ -174,9 +174,9 @@ class Watchdog {
 // coroutine has ended (the context's error when ctx ended first). With a
 // watchdog, the context's deadline is kept on it instead of a timer of its own.
 template <class T>
-void startOn(const Strand& strand, const Context& ctx, std::function<asio::awaitable<Result<T>>()> make,
-             std::function<void()> abort, std::function<void(Result<T>)> done,
-             std::shared_ptr<Watchdog> watchdog = nullptr) {
+void startOn(const Strand& strand, const Context& ctx,
+             std::function<asio::awaitable<Result<T>>()> make, std::function<void()> abort,
+             std::function<void(Result<T>)> done, std::shared_ptr<Watchdog> watchdog = nullptr) {
   if (ctx.done()) {
     asio::post(strand, [done = std::move(done), err = ctx.err()] { done(fail(err)); });
     return;

@@ -4,8 +4,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
 
 #include "net/client_impl.h"
 

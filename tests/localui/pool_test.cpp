@@ -30,8 +30,9 @@ struct PoolFixture : ::testing::Test {
 
   // One connection rests and one carries a request; the first request
   // takes the resting one and the second is left waiting.
-  std::unique_ptr<UpstreamConn> oneTakenOneWaiting(std::optional<std::unique_ptr<UpstreamConn>>& resting,
-                                                   std::optional<std::unique_ptr<UpstreamConn>>& waiting) {
+  std::unique_ptr<UpstreamConn> oneTakenOneWaiting(
+      std::optional<std::unique_ptr<UpstreamConn>>& resting,
+      std::optional<std::unique_ptr<UpstreamConn>>& waiting) {
     auto first = newConn();
     auto second = newConn();
     pool.put(std::move(first));  // rests; connections are coming back
