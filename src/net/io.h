@@ -30,6 +30,17 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 asio::io_context& ioContext();
 Strand makeStrand();
 
+// A timer in `timer` that runs doAbort on the strand at the deadline (unless
+// cancelled first).
+template <class Abort>
+void armAbortTimer(std::optional<asio::steady_timer>& timer, const Strand& strand,
+                   Context::Clock::time_point deadline, Abort doAbort) {
+  timer.emplace(strand, deadline);
+  timer->async_wait([doAbort](boost::system::error_code ec) {
+    if (!ec) doAbort();
+  });
+}
+
 // Runs the coroutine made by make() on the strand and blocks until it ends.
 // When ctx is cancelled or its deadline passes first, abort() runs on the
 // strand (it must make the coroutine's pending operations fail, typically by
@@ -61,12 +72,7 @@ Result<T> blockOn(const Strand& strand, const Context& ctx,
       shared->promise.set_value(fail(kContextCanceled));
       return;
     }
-    if (deadline) {
-      shared->timer.emplace(strand, *deadline);
-      shared->timer->async_wait([doAbort](boost::system::error_code ec) {
-        if (!ec) doAbort();
-      });
-    }
+    if (deadline) armAbortTimer(shared->timer, strand, *deadline, doAbort);
     asio::co_spawn(
         strand,
         [make = std::move(make)]() -> asio::awaitable<Result<T>> { co_return co_await make(); },
@@ -215,10 +221,7 @@ void startOn(const Strand& strand, const Context& ctx,
     if (deadline && watchdog) {
       shared->ticket = watchdog->watch(*deadline, doAbort);
     } else if (deadline) {
-      shared->timer.emplace(strand, *deadline);
-      shared->timer->async_wait([doAbort](boost::system::error_code ec) {
-        if (!ec) doAbort();
-      });
+      armAbortTimer(shared->timer, strand, *deadline, doAbort);
     }
     asio::co_spawn(
         strand,
