@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "autostart_contract.h"
 #include "base/random.h"
 #include "platform/autostart.h"
 #include "support.h"
@@ -118,13 +119,8 @@ TEST_F(RunKey, EnablingTakesOverValuesOfThisProgramUnderOtherNames) {
 TEST_F(RunKey, DisablingLeavesValuesOfOtherPrograms) {
   fs::path installed = L"C:\\Program Files\\kestrune\\kestrune.exe";
   fs::path build = L"C:\\src\\kestrune\\build\\kestrune.exe";
-  ASSERT_TRUE(enableAutostart({"kestrune", installed}));
-  EXPECT_FALSE(*autostartEnabled({"kestrune", build}));
-  ASSERT_TRUE(disableAutostart({"kestrune", build}));
-  EXPECT_TRUE(*autostartEnabled({"kestrune", installed}));
-  ASSERT_TRUE(disableAutostart({"kestrune", installed}));
-  // Nothing to remove is success too, and so is a missing key.
-  ASSERT_TRUE(disableAutostart({"kestrune", installed}));
+  ASSERT_NO_FATAL_FAILURE(test::expectDisablingIsPerProgram(installed, build));
+  // A missing key is nothing to remove too.
   ASSERT_EQ(RegDeleteTreeW(testKey_, L"Software"), ERROR_SUCCESS);
   ASSERT_TRUE(disableAutostart({"kestrune", installed}));
   auto enabled = autostartEnabled({"kestrune", installed});

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "autostart_contract.h"
 #include "base/file_io.h"
 #include "run_program.h"
 #include "test_support/temp_dir.h"
@@ -123,14 +124,7 @@ TEST_F(AutostartTest, EnablingTakesOverEntriesOfThisProgramUnderOtherNames) {
 TEST_F(AutostartTest, DisablingLeavesAnEntryOfThatNameForAnotherProgram) {
   fs::path installed = makeProgram(dir_.path() / "usr/lib/kestrune/kestrune");
   fs::path build = makeProgram(dir_.path() / "build/kestrune");
-  ASSERT_TRUE(enableAutostart({"kestrune", installed}));
-
-  EXPECT_FALSE(*autostartEnabled({"kestrune", build}));
-  ASSERT_TRUE(disableAutostart({"kestrune", build}));
-  EXPECT_TRUE(*autostartEnabled({"kestrune", installed}));
-  // Nothing to remove is success too.
-  ASSERT_TRUE(disableAutostart({"kestrune", installed}));
-  ASSERT_TRUE(disableAutostart({"kestrune", installed}));
+  ASSERT_NO_FATAL_FAILURE(test::expectDisablingIsPerProgram(installed, build));
 }
 
 }  // namespace
