@@ -42,6 +42,71 @@ std::string escapeUnsafe(std::string_view s) {
   return out;
 }
 
+// What a host may hold once its escapes are decoded: no character that
+// ends or splits an authority, and none a browser refuses in a host.
+// Letters beyond ASCII stay: the opener spells them as an international
+// name.
+bool hostCharacterAllowed(unsigned char c) {
+  if (c <= 0x20 || c == 0x7f) return false;
+  switch (c) {
+    case '"':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The authority of a hierarchical address as written: after "scheme://", up
+// to the path, query or fragment. Read here and not from the parser, which
+// takes "host:port" with a port that is not a number as a host and a path.
+std::string_view authorityOf(std::string_view text) {
+  size_t start = text.find("//");
+  if (start == std::string_view::npos) return {};
+  std::string_view rest = text.substr(start + 2);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// Empty, or decimal digits naming a port (0 to 65535).
+bool portAllowed(std::string_view authority) {
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    authority.remove_prefix(close + 1);
+    if (authority.empty()) return true;
+    if (authority.front() != ':') return false;
+  } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    authority.remove_prefix(colon);
+  } else {
+    return true;
+  }
+  std::string_view port = authority.substr(1);
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 }  // namespace
 
 Result<std::string> validateOpenURL(std::string_view text) {
@@ -55,7 +120,11 @@ Result<std::string> validateOpenURL(std::string_view text) {
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool ok = false;
   if (scheme == "http" || scheme == "https") {
-    ok = url.has_authority() && !url.encoded_host().empty();
+    ok = url.has_authority() && !url.encoded_host().empty() && portAllowed(authorityOf(escaped));
+    if (ok && url.host_type() == boost::urls::host_type::name) {
+      // Escaping made "exa mple.com" parse; decoded, it is no host at all.
+      for (unsigned char c : std::string(url.host())) ok = ok && hostCharacterAllowed(c);
+    }
   } else if (scheme == "mailto") {
     std::string path(url.encoded_path());
     std::erase(path, '/');

@@ -135,6 +135,13 @@ constexpr std::string_view kSecurityHeaders[][2] = {{"X-Content-Type-Options", "
                                                     {"Referrer-Policy", "no-referrer"},
                                                     {"Cache-Control", "no-store"}};
 
+// Whatever the company server answers under "/api/" (an uploaded file, an
+// error page) is data for the workspace, never a document of its origin:
+// opened as a page or in a frame it gets an opaque origin of its own, with no
+// script, no storage, no cookies and no bridge to the desktop. The company
+// server's own policy, if any, applies as well (policies only add limits).
+constexpr std::string_view kSandboxPolicy[2] = {"Content-Security-Policy", "sandbox"};
+
 }  // namespace
 
 Result<Root> parseRoot(std::string_view text) {
@@ -262,6 +269,7 @@ Result<void> rewriteResponseHeaders(http::fields& headers, const Root& root, boo
     headers.set(http::field::upgrade, upgradeValue);
   }
   setSecurityHeaders(headers);
+  headers.insert(kSandboxPolicy[0], kSandboxPolicy[1]);
 
   auto location = headers.find(http::field::location);
   if (location == headers.end()) return {};
@@ -288,6 +296,7 @@ Result<void> answerHead(std::string& out, const http::response_header<>& in, con
     appendField(out, name, field.value());
   }
   for (const auto& [name, value] : kSecurityHeaders) appendField(out, name, value);
+  appendField(out, kSandboxPolicy[0], kSandboxPolicy[1]);
   if (location) {
     auto local = localLocation(*location, root);
     if (!local) return fail(local.error());

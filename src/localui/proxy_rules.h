@@ -50,7 +50,9 @@ void requestHeadText(std::string& out, const http::request_header<>& in, const R
                      bool upgrade, std::string_view target, std::optional<std::uint64_t> length,
                      std::string_view proxyAuthorization);
 
-// Rewrites an answer in place: no cookies for the page, never cached, and a
+// Rewrites an answer in place: no cookies for the page, never cached, a
+// sandbox policy so that no answer ever runs as a document of the local
+// origin, and a
 // redirect only when it stays under "/api/" of the root (as the request
 // targets do, see isForwardableApiPath), reduced to its path and query. Fails with "cross-origin API redirect rejected" otherwise.
 // Framing headers are removed; the caller sets its own.

@@ -85,9 +85,17 @@ TransferCoding transferCoding(const http::fields& headers, unsigned version) {
 
 bool isForwardableApiPath(std::string_view path) {
   if (!path.starts_with("/api/")) return false;
-  for (size_t i = 0; i + 2 < path.size(); ++i)
-    if (path[i] == '%' && path[i + 1] == '2' && (path[i + 2] == 'f' || path[i + 2] == 'F'))
+  // An encoded "/" is a separator once decoded, an encoded "\\" is one to
+  // servers on Windows stacks, and servlet stacks cut ";" parameters off a
+  // segment before they normalise it ("/api/..;/admin" is "/api/../admin"
+  // there): each could leave "/api/" upstream.
+  if (path.find(';') != std::string_view::npos) return false;
+  for (size_t i = 0; i + 2 < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    char hi = path[i + 1], lo = path[i + 2];
+    if ((hi == '2' && (lo == 'f' || lo == 'F')) || (hi == '5' && (lo == 'c' || lo == 'C')))
       return false;
+  }
   std::string_view rest = path.substr(1);
   for (;;) {
     size_t slash = rest.find('/');

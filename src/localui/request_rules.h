@@ -47,8 +47,8 @@ struct RoutedTarget {
 // an upstream decodes and normalises it (see isForwardableApiPath).
 RoutedTarget routeTarget(std::string_view target);
 
-// True when a path as written begins with "/api/", encodes no "/" and,
-// decoded, holds no "." or ".." segment.
+// True when a path as written begins with "/api/", encodes no "/" or "\\",
+// holds no ";" and, decoded, no "." or ".." segment.
 bool isForwardableApiPath(std::string_view encodedPath);
 
 // The value of the first cookie of that name across all Cookie fields.

@@ -147,6 +147,21 @@ Result<PageMessage> parsePageMessage(std::string_view text) {
   return message;
 }
 
+std::optional<PageMessage> unreadableCall(std::string_view text) {
+  if (text.size() > kMaxMessageBytes) return std::nullopt;
+  auto parsed = parseJson(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::object& object = parsed->as_object();
+  if (stringField(object, "t") != "call") return std::nullopt;
+  auto id = stringField(object, "id");
+  if (!id || id->empty() || id->size() > 128) return std::nullopt;
+  PageMessage message;
+  message.kind = PageMessage::Kind::Call;
+  message.id = std::move(*id);
+  message.origin = stringField(object, "origin").value_or("");
+  return message;
+}
+
 Verdict decide(const PageMessage& message, std::string_view pageUrl, bool acceptSimpleEvents) {
   // Both the engine's idea of the page and the document's own claim must be
   // the desktop's origin: the first can lag behind a navigation, the second

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,12 @@ struct PageMessage {
 
 // Parses and validates one envelope (JSON syntax of args and data included).
 Result<PageMessage> parsePageMessage(std::string_view text);
+
+// For an envelope that parsePageMessage refuses: the call it meant, with the
+// id and origin it gives, when those can still be read, so that the page's
+// promise can be rejected instead of waiting for ever. Name and arguments
+// stay empty.
+std::optional<PageMessage> unreadableCall(std::string_view text);
 
 // What the native side does with a message.
 enum class Verdict {

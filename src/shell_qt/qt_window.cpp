@@ -452,6 +452,14 @@ void QtWindow::processPageMessage(const QString& text, const std::string& pageUr
   auto message = parsePageMessage(bytes);
   if (!message) {
     logError("page message from window " + name_, message.error());
+    // A call whose id can be read is answered, or its promise would wait
+    // for ever; only a page that may call at all learns why.
+    if (auto call = unreadableCall(bytes)) {
+      bool mayCall = decide(*call, pageUrl, options_.acceptSimpleEvents) == Verdict::Call;
+      sendToPage(replyErrorMessage(
+          call->id, mayCall ? "service operation call cannot be read: " + message.error().message()
+                            : std::string("service operations are not available to this page")));
+    }
     return;
   }
   switch (decide(*message, pageUrl, options_.acceptSimpleEvents)) {

@@ -31,6 +31,22 @@ TEST(ValidateOpenURL, AcceptsWebAndMailAddressesOnly) {
       {std::string("https://example.com/\0x", 22), std::nullopt},
       {"not a url", std::nullopt},
       {"https://example.com/a b", "https://example.com/a%20b"},
+      // A host holds no character that no host can; a port is a number.
+      {"http://exa mple.com/", std::nullopt},
+      {"http://exa<mple.com/", std::nullopt},
+      {"http://exa>mple.com/", std::nullopt},
+      {"http://exa\"mple.com/", std::nullopt},
+      {"http://exa%20mple.com/", std::nullopt},
+      {"http://exa%3Cmple.com/", std::nullopt},
+      {"http://x.example:port/", std::nullopt},
+      {"http://x.example:80a/", std::nullopt},
+      {"http://x.example:99999/", std::nullopt},
+      {"http://[::1]:port/", std::nullopt},
+      {"http://user@x.example:8080/", "http://user@x.example:8080/"},
+      {"http://x.example:65535/a", "http://x.example:65535/a"},
+      {"http://x.example:/a", "http://x.example:/a"},
+      {"http://[::1]:8080/", "http://[::1]:8080/"},
+      {"https://sub-1.example.com/?q=a:b", "https://sub-1.example.com/?q=a:b"},
   };
   for (const auto& c : cases) {
     auto got = validateOpenURL(c.in);

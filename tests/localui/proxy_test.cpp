@@ -109,6 +109,9 @@ TEST_F(ProxyTest, AnswerHeadersAreRewritten) {
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
   EXPECT_EQ(r.headers.count(http::field::cache_control), 1u);
   EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  // Opened as a document, an answer never runs on the local origin.
+  EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.header("X-Upstream"), "yes");
   EXPECT_EQ(r.body, "{\"ok\": true}");
 }
@@ -134,6 +137,8 @@ TEST_F(ProxyTest, Redirects) {
       {"/api/%2E%2E/login", 502, ""},
       {"/api/.%2e/login", 502, ""},
       {"/api/x%2F..%2F..%2Flogin", 502, ""},
+      {"/api/..%5clogin", 502, ""},
+      {"/api/..;/login", 502, ""},
       {"/api/ok/a.b?c=../d", 302, "/api/ok/a.b?c=../d"},
   };
   for (const auto& c : cases) {
@@ -249,7 +254,8 @@ TEST_F(ProxyTest, TargetsThatCouldLeaveTheApiAreRefused) {
   for (const char* target :
        {"/api/../admin", "/api/..%2fadmin", "/api/..%2Fadmin", "/api/%2e%2e/admin",
         "/api/%2E%2e/admin", "/api/.%2e/admin", "/api/./echo", "/api/echo/.", "/api/echo/..",
-        "/api/echo%2F..%2F..%2Fadmin", "/api/a%2fb", "/api/x/%2e/y"}) {
+        "/api/echo%2F..%2F..%2Fadmin", "/api/a%2fb", "/api/x/%2e/y", "/api/..%5cadmin",
+        "/api/..%5Cadmin", "/api/..;/admin", "/api/echo;x/.."}) {
     SCOPED_TRACE(target);
     Reply r = roundTrip(request(http::verb::get, target));
     EXPECT_EQ(r.status, 400);

@@ -118,6 +118,36 @@ TEST(PageMessages, ParseTheEnvelopes) {
     EXPECT_FALSE(parsePageMessage(bad)) << bad;
 }
 
+TEST(PageMessages, AnUnreadableCallStillNamesItsId) {
+  std::string deep = "[" + std::string(100, '[') + std::string(100, ']') + "]";
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {R"({"t":"call","id":"d:7","name":"main.App.X","args":")" + deep + R"(","origin":"kestrune://app"})",
+       "d:7"},
+      {R"({"t":"call","id":"d:8","name":"main.App.X","args":"{}"})", "d:8"},
+      {R"({"t":"call","id":"d:9","name":"","args":"[]"})", "d:9"},
+      {R"({"t":"call","name":"main.App.X","args":"[1,"})", std::nullopt},
+      {R"({"t":"call","id":"","args":"[1,"})", std::nullopt},
+      {R"({"t":"call","id":7,"args":"[1,"})", std::nullopt},
+      {R"({"t":"emit","id":"d:1","name":"x","data":"{broken"})", std::nullopt},
+      {R"(not json)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(parsePageMessage(c.text)) << c.text;
+    auto call = unreadableCall(c.text);
+    ASSERT_EQ(call.has_value(), c.id.has_value()) << c.text;
+    if (!call) continue;
+    EXPECT_EQ(call->id, *c.id);
+    EXPECT_EQ(call->kind, PageMessage::Kind::Call);
+  }
+  // The origin it claims decides, with the page's address, what it is told.
+  auto own = unreadableCall(cases[0].text);
+  EXPECT_EQ(decide(*own, "kestrune://app/index.html", false), Verdict::Call);
+  EXPECT_EQ(decide(*own, "http://127.0.0.1:9000/", true), Verdict::RefuseCall);
+}
+
 TEST(PageMessages, OnlyTheOwnOriginCallsAndSendsData) {
   auto message = [](PageMessage::Kind kind, std::string name, bool hasData) {
     PageMessage m;
