@@ -7,7 +7,8 @@
 function (config) {
   "use strict";
   if (!document.body || !window.kestrune || typeof window.kestrune.emit !== "function") return;
-  if (!config || !config.address || config.address !== location.origin) return;
+  // A sandboxed document keeps the address but not the origin: it gets nothing.
+  if (!config || !config.address || config.address !== location.origin || self.origin !== location.origin) return;
   if (location.pathname === "/desktop-login.html") return;
   if (location.pathname === "/login") {
     window.kestrune.emit("desktop:show-login");

@@ -4,7 +4,7 @@
 // one nonce in its fragment, so repeated runs elsewhere do nothing.
 function (session) {
   "use strict";
-  if (!session || location.origin !== session.origin) return;
+  if (!session || location.origin !== session.origin || self.origin !== location.origin) return;
   if (location.pathname !== "/desktop-login.html" || location.hash !== "#" + session.nonce) return;
   if (!window.kestrune || typeof window.kestrune.emit !== "function") return;
   try {

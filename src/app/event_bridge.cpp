@@ -175,6 +175,16 @@ void EventBridge::attach(shell::Application& application) {
 void EventBridge::onOpenURLEvent(const shell::CustomEvent& event) {
   auto address = parseOpenURLEvent(event.name);
   if (!address) return;
+  switch (openLimit_.take(event.sender, OpenLimit::Clock::now())) {
+    case OpenLimit::Verdict::open:
+      break;
+    case OpenLimit::Verdict::dropLogged:
+      logLine("open external url: window " + (event.sender.empty() ? "-" : event.sender) +
+              " asks to open addresses too often; dropped until it slows down");
+      return;
+    case OpenLimit::Verdict::drop:
+      return;
+  }
   if (auto r = OpenExternal(*address); !r) logError("open external url", r.error());
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/open_limit.h"
 #include "base/error.h"
 #include "shell/shell.h"
 
@@ -49,7 +50,7 @@ class EventBridge {
   // application's all-event listeners.
   void attach(shell::Application& application);
 
-  // The open-url listener: every sender.
+  // The open-url listener: every sender, each window within OpenLimit.
   void onOpenURLEvent(const shell::CustomEvent& event);
   // The connection listener: events of the main window only.
   void onConnectionEvent(const shell::CustomEvent& event);
@@ -59,6 +60,7 @@ class EventBridge {
 
  private:
   App& app_;
+  OpenLimit openLimit_;
 };
 
 }  // namespace kestrune::app

@@ -212,7 +212,10 @@ class Application {
 
   // The origin of the desktop's own pages ("scheme://host").
   virtual std::string pageOrigin() const = 0;
-  // Installs the navigation policy; until one is set every window may only
+  // Installs the navigation policy; it also decides which loopback
+  // addresses pages may request at all: a request of any kind to a loopback
+  // host goes out only to an origin the policy lets a window show (asked
+  // with an empty window name). Until one is set every window may only
   // show pages of the desktop's own origin.
   virtual void setNavigationPolicy(NavigationPolicy policy) = 0;
 };

@@ -12,6 +12,11 @@ namespace {
 // these functions. It tags what it sends with its document's true origin and
 // keeps call ids unique per document so that answers meant for a previous
 // document of the same window are ignored.
+//
+// The document's origin is self.origin, not location.origin: a sandboxed
+// document keeps its address but has an opaque origin ("null"), and such a
+// document gets no bridge at all, not even simple events. In this world the
+// page cannot redefine self.origin.
 constexpr std::string_view kBridge = R"JS(
 (function () {
   'use strict';
@@ -19,7 +24,9 @@ constexpr std::string_view kBridge = R"JS(
   window.__kestruneBridge = true;
   var OWN_ORIGIN = %ORIGIN%;
   var TAG = '__kestrune';
-  var trusted = location.origin === OWN_ORIGIN;
+  var origin = String(self.origin);
+  var opaque = origin === 'null' || location.origin === 'null';
+  var trusted = !opaque && origin === OWN_ORIGIN && location.origin === OWN_ORIGIN;
   // The native side refuses larger messages anyway; stopping them here
   // spares the interface thread from reading them at all.
   var LIMIT = trusted ? %OWN_LIMIT% : %FOREIGN_LIMIT%;
@@ -36,7 +43,7 @@ constexpr std::string_view kBridge = R"JS(
   var queue = [];
 
   function toNative(message) {
-    message.origin = location.origin;
+    message.origin = origin;
     var text = JSON.stringify(message);
     if (text.length > LIMIT) return;
     if (bridge) bridge.send(text); else queue.push(text);
@@ -80,6 +87,7 @@ constexpr std::string_view kBridge = R"JS(
       }
       toNative({ t: 'call', id: doc + ':' + id, name: String(message.name), args: String(message.args) });
     } else if (message.t === 'emit') {
+      if (opaque) return;
       var out = { t: 'emit', name: String(message.name) };
       if (trusted && typeof message.data === 'string') out.data = message.data;
       toNative(out);
@@ -91,9 +99,17 @@ constexpr std::string_view kBridge = R"JS(
 })();
 )JS";
 
+// Runs in the page's world at document creation, before any script of the
+// page: it records the document's origin where the page cannot change it, for
+// the guard of originGuardedScript (self.origin itself a page can redefine).
 constexpr std::string_view kFacade = R"JS(
 (function () {
   'use strict';
+  if (!Object.prototype.hasOwnProperty.call(window, '__kestruneDocumentOrigin')) {
+    Object.defineProperty(window, '__kestruneDocumentOrigin', {
+      value: String(self.origin), writable: false, configurable: false, enumerable: false
+    });
+  }
   if (window.kestrune && window.kestrune.__kestruneRuntime) return;
   var TAG = '__kestrune';
   var flags = %FLAGS%;
@@ -211,6 +227,9 @@ std::string originGuardedScript(const std::vector<std::string>& origins, std::st
     condition += "location.origin === " + jsonQuote(origin);
   }
   if (condition.empty()) return {};
+  // The address alone would pass a sandboxed document of a listed address,
+  // whose origin is opaque: the origin recorded at its creation must agree.
+  condition = "window.__kestruneDocumentOrigin === location.origin && (" + condition + ")";
   // The line break keeps a trailing line comment in the script from
   // swallowing the closing brace.
   std::string out = "if (" + condition + ") {\n";

@@ -29,11 +29,13 @@ namespace kestrune::shell_qt {
 // The isolated world's script; qwebchannelJs is Qt's client library.
 std::string bridgeWorldScript(std::string_view qwebchannelJs);
 
-// script, run only while the document's origin (location.origin, which a
-// page cannot redefine) is one of origins: the native side checks the page's
-// address before it sends a script, and this guard closes the gap in which
-// that address already names a page that is still loading while the old
-// document runs. Empty when no origin can be named.
+// script, run only while the document's origin is one of origins: its
+// address (location.origin, which a page cannot redefine) is listed, and the
+// origin the facade recorded when the document was created (its true origin,
+// opaque for a sandboxed document) is that same origin. The native side
+// checks the page's address before it sends a script, and this guard closes
+// the gap in which that address already names a page that is still loading
+// while the old document runs. Empty when no origin can be named.
 std::string originGuardedScript(const std::vector<std::string>& origins, std::string_view script);
 
 // The page world's facade with the application's flags (a JSON object text;

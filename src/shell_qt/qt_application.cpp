@@ -36,6 +36,7 @@
 #include "shell_qt/page_runtime.h"
 #include "shell_qt/qt_tray.h"
 #include "shell_qt/qt_window.h"
+#include "shell_qt/request_guard.h"
 #include "shell_qt/ui_dispatcher.h"
 
 namespace kestrune::shell_qt {
@@ -140,6 +141,14 @@ class QtApplication : public shell::Application {
     schemeHandler_ = new AssetSchemeHandler(std::move(assets), profile_);
     profile_->installUrlSchemeHandler(QByteArray(kPageScheme.data(), qsizetype(kPageScheme.size())),
                                       schemeHandler_);
+    // Loopback is reachable exactly where a window may go: the origins the
+    // navigation policy lets a window show.
+    requestGuard_ = new RequestGuard(
+        [this](const std::string& origin) {
+          return decideNavigation(std::string(), origin + "/", false) == shell::Navigation::Allow;
+        },
+        profile_);
+    profile_->setUrlRequestInterceptor(requestGuard_);
     return true;
   }
 
@@ -438,6 +447,7 @@ class QtApplication : public shell::Application {
   PageScripts scripts_;
   QWebEngineProfile* profile_ = nullptr;
   AssetSchemeHandler* schemeHandler_ = nullptr;
+  RequestGuard* requestGuard_ = nullptr;
 
   // UI thread only.
   std::vector<std::unique_ptr<QtWindow>> windows_;

@@ -116,6 +116,48 @@ TEST(EventRouting, OpenURLFromAnyWindowOpensExternally) {
   EXPECT_EQ(h.fake->opened, (std::vector<std::string>{"https://example.com/docs", "https://example.com/more"}));
 }
 
+TEST(OpenLimit, ABurstThenOnePerSecondForEachWindow) {
+  using namespace std::chrono_literals;
+  using V = OpenLimit::Verdict;
+  OpenLimit limit;
+  const auto t0 = OpenLimit::Clock::time_point{} + 1h;
+  struct Step {
+    const char* window;
+    std::chrono::milliseconds at;
+    V verdict;
+  } steps[] = {
+      {"main", 0ms, V::open},          {"main", 0ms, V::open},
+      {"main", 1ms, V::open},          {"main", 2ms, V::open},
+      {"main", 3ms, V::open},          {"main", 4ms, V::dropLogged},
+      {"main", 5ms, V::drop},          {"main", 500ms, V::drop},
+      {"prefs", 500ms, V::open},  // windows do not share a bound
+      {"main", 1004ms, V::open},       {"main", 1010ms, V::dropLogged},
+      {"main", 3100ms, V::open},       {"main", 3101ms, V::open},
+      {"main", 3102ms, V::dropLogged},
+      // A long pause gives the whole burst back, never more.
+      {"main", 60000ms, V::open},      {"main", 60000ms, V::open},
+      {"main", 60000ms, V::open},      {"main", 60000ms, V::open},
+      {"main", 60000ms, V::open},      {"main", 60000ms, V::dropLogged},
+  };
+  int n = 0;
+  for (const auto& step : steps)
+    EXPECT_EQ(limit.take(step.window, t0 + step.at), step.verdict)
+        << "step " << n++ << " " << step.window << " at " << step.at.count() << " ms";
+}
+
+TEST(EventRouting, OpensByEventAreBoundedPerWindow) {
+  AppHarness h;
+  h.start();
+  for (int i = 0; i < 200; ++i)
+    h.emit("desktop:open-url:https%3A%2F%2Fexample.com%2F" + std::to_string(i), h.main());
+  // The burst, and at most one more if the loop took a second.
+  EXPECT_GE(h.fake->opened.size(), 5u);
+  EXPECT_LE(h.fake->opened.size(), 6u);
+  EXPECT_EQ(h.fake->opened.front(), "https://example.com/0");
+  h.emit("desktop:open-url:https%3A%2F%2Fexample.com%2Fprefs", h.prefs());
+  EXPECT_EQ(h.fake->opened.back(), "https://example.com/prefs");
+}
+
 TEST(EventRouting, OpenExternalNeedsTheApplication) {
   AppHarness h;
   EXPECT_EQ(h.app->events().OpenExternal("https://example.com").error().message(),

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "shell_qt/engine_switches.h"
+#include "shell_qt/loopback_rule.h"
 #include "shell_qt/message_queue.h"
 #include "shell_qt/page_protocol.h"
 #include "shell_qt/page_runtime.h"
@@ -305,7 +306,8 @@ TEST(PageRuntime, OriginBoundScriptsCheckTheDocumentsOwnOrigin) {
                                             "run() // trailing comment");
   EXPECT_EQ(
       guarded,
-      "if (location.origin === \"http://127.0.0.1\" || location.origin === \"kestrune://app\") {\n"
+      "if (window.__kestruneDocumentOrigin === location.origin && "
+      "(location.origin === \"http://127.0.0.1\" || location.origin === \"kestrune://app\")) {\n"
       "run() // trailing comment\n}");
   EXPECT_EQ(originGuardedScript({"about:blank", ""}, "run()"), "");
   EXPECT_EQ(originGuardedScript({}, "run()"), "");
@@ -500,4 +502,62 @@ TEST(TrayPlacement, NextToTheIconInsideTheScreen) {
 }
 
 }  // namespace
+}  // namespace kestrune::shell_qt
+
+namespace kestrune::shell_qt {
+
+TEST(LoopbackRule, OnlyTheReachableLoopbackOriginsGetRequests) {
+  const std::string ui = "http://127.0.0.1:5000";
+  auto reachable = [&](const std::string& origin) { return origin == ui; };
+  struct Case {
+    std::string url;
+    bool loopback;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:5000/api/x", true, true},
+      {"ws://127.0.0.1:5000/api/devices/ws", true, true},
+      {"HTTP://127.0.0.1:5000/", true, true},
+      {"http://127.0.0.1:5001/", true, false},
+      {"https://127.0.0.1:5000/", true, false},
+      {"wss://127.0.0.1:5000/", true, false},
+      {"ws://127.0.0.1:9/", true, false},
+      {"http://127.0.0.1/", true, false},
+      {"http://127.1.2.3:5000/", true, false},
+      {"http://0x7f.1:5001/", true, false},
+      {"http://2130706433:5001/", true, false},
+      {"http://0.0.0.0:5000/", true, false},
+      {"http://[::1]:5000/", true, false},
+      {"http://[::]:5000/", true, false},
+      {"http://[::ffff:127.0.0.1]:5000/", true, false},
+      {"http://[::ffff:7f00:1]:5001/", true, false},
+      {"http://[0:0:0:0:0:0:0:1]/", true, false},
+      {"http://localhost:5000/", true, false},
+      {"http://LOCALHOST./", true, false},
+      {"http://a.b.localhost:5000/", true, false},
+      {"http://%6cocalhost:5000/", true, false},
+      {"http://user:pw@127.0.0.1:5001/", true, false},
+      // Not this machine.
+      {"https://example.com/", false, true},
+      {"http://128.0.0.1/", false, true},
+      {"http://10.0.0.1/", false, true},
+      {"http://localhost.example.com/", false, true},
+      {"http://notlocalhost/", false, true},
+      {"http://[::2]/", false, true},
+      {"http://[::ffff:8.8.8.8]/", false, true},
+      {"kestrune://app/login.html", false, true},
+      {"data:text/html,x", false, true},
+      {"blob:kestrune://app/1234", false, true},
+      // A web address whose host cannot be named is not let through.
+      {"http://b\xc3\xbc""cher.example/", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLoopbackAddress(c.url), c.loopback) << c.url;
+    EXPECT_EQ(requestAllowed(c.url, reachable), c.allowed) << c.url;
+  }
+  // Nothing on loopback without someone to ask.
+  EXPECT_FALSE(requestAllowed("http://127.0.0.1:5000/", nullptr));
+  EXPECT_EQ(webSocketAsHttpOrigin("wss://h:443/x"), "https://h");
+  EXPECT_EQ(webSocketAsHttpOrigin("ws://127.0.0.1:80/x"), "http://127.0.0.1");
+}
+
 }  // namespace kestrune::shell_qt
