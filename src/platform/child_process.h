@@ -25,6 +25,13 @@ struct ChildLaunch {
   std::vector<std::string> args;  // arguments after the program name
   std::filesystem::path workDir;  // empty: the current directory
   std::vector<std::string> env;   // exactly the child's environment, NAME=value
+  // Linux: the child runs below a holder process (see linux/tree_holder.h),
+  // so that when it ends by itself everything it started ends too, whatever
+  // group or session it moved to; pid() is then the holder's, and wait()
+  // gives the child's own outcome. Windows: the job object already holds
+  // the whole tree. For children whose descendants must never outlive them;
+  // not for openers whose programs are meant to stay.
+  bool endTreeWithChild = false;
 };
 
 class ChildProcess {

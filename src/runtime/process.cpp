@@ -32,6 +32,9 @@ Result<std::shared_ptr<Process>> Process::start(const fs::path& python, const fs
   launch.args = {"-X", "utf8", "-u", launcher.string(), "company-runtime"};
   launch.workDir = workDir;
   launch.env = std::move(env);
+  // Nothing a local task started may outlive the runtime, even when the
+  // runtime ends by itself.
+  launch.endTreeWithChild = true;
   auto child = platform::ChildProcess::start(launch);
   if (!child) return fail(child.error());
 

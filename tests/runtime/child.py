@@ -28,6 +28,8 @@ for line in sys.stdin.buffer:
         write(params["text"])
         if "exit" in params:
             os._exit(params["exit"])
+        if "signal" in params:
+            os.kill(os.getpid(), params["signal"])
     elif method == "hold":
         held.append(rid)
     elif method == "release":

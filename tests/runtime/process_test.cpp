@@ -382,6 +382,51 @@ TEST_F(ProcessTest, ExitEndsWithinTheGraceWhileADescendantHoldsTheOutput) {
   EXPECT_NE(exit->error.find("(exit=0)"), std::string::npos) << exit->error;
 }
 
+// The runtime ends by itself after starting descendants that left its group
+// (a session of their own, a daemon whose parent is gone): they end with it,
+// and the runtime's own exit code is what the exit sequence reports.
+TEST_F(ProcessTest, ExitByItselfEndsEverythingItStartedWhereverItWent) {
+  auto p = start();
+  auto r = p->request(timeout(), "escape", nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto pids = parse(*r);
+  std::vector<int> escaped;
+  for (const auto& v : pids.as_array()) escaped.push_back(static_cast<int>(v.to_number<int>()));
+  ASSERT_EQ(escaped.size(), 2u);
+  for (int pid : escaped) {
+    ASSERT_TRUE(running(pid));
+    ASSERT_EQ(::getsid(pid), pid) << "it did not start a session of its own";
+  }
+  EXPECT_FALSE(p->request(timeout(), "exit", boost::json::object{{"code", 3}}));
+  ASSERT_TRUE(p->waitEnded(timeout(10s)));
+  auto exit = events.await("runtime_exit");
+  ASSERT_TRUE(exit);
+  EXPECT_NE(exit->error.find("(exit=3)"), std::string::npos) << exit->error;
+  bool allEnded = true;
+  for (int pid : escaped) {
+    bool ended = endsWithin(pid, 5s);
+    EXPECT_TRUE(ended) << pid << " outlived the runtime";
+    allEnded = allEnded && ended;
+    if (!ended) ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(allEnded);
+  EXPECT_FALSE(running(p->pid()));
+}
+
+// The holder between the desktop and the runtime passes the way the runtime
+// ended through unchanged: a signal stays a signal.
+TEST_F(ProcessTest, EndedBySignalReportsNoExitCode) {
+  auto p = start();
+  auto r = p->request(timeout(), "env", nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(p->request(timeout(), "raw",
+                          boost::json::object{{"text", ""}, {"signal", 9}}));
+  ASSERT_TRUE(p->waitEnded(timeout(10s)));
+  auto exit = events.await("runtime_exit");
+  ASSERT_TRUE(exit);
+  EXPECT_NE(exit->error.find("(exit=-1)"), std::string::npos) << exit->error;
+}
+
 TEST_F(ProcessTest, ChildGetsExactlyTheGivenEnvironmentAndDirectory) {
   auto p = start();
   auto r = p->request(timeout(), "env", nullptr);

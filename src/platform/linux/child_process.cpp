@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include "platform/linux/own_children.h"
+#include "platform/linux/tree_holder.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -64,8 +65,8 @@ Result<size_t> readUnlessWoken(int fd, Wake& wake, char* buffer, size_t size, co
 
 class LinuxChild final : public ChildProcess {
  public:
-  LinuxChild(pid_t pid, int pidfd, int in, int out, int err, Wake* wakes)
-      : pid_(pid), pidfd_(pidfd), in_(in), out_(out), err_(err) {
+  LinuxChild(pid_t pid, bool holder, int pidfd, int in, int out, int err, Wake* wakes)
+      : pid_(pid), holder_(holder), pidfd_(pidfd), in_(in), out_(out), err_(err) {
     for (int i = 0; i < 3; ++i) {
       wakes_[i].read = wakes[i].read;
       wakes_[i].write = wakes[i].write;
@@ -133,7 +134,12 @@ class LinuxChild final : public ChildProcess {
     std::lock_guard lock(reapMu_);
     if (reaped_) return;  // the pid may belong to someone else by now
     killed_ = true;
-    linux_impl::endTree(pid_);
+    // A holder ends by itself once the child below it has gone, with the
+    // child's outcome as its own; everything below it is the tree.
+    if (holder_)
+      linux_impl::endBelow(pid_);
+    else
+      linux_impl::endTree(pid_);
   }
 
   int wait() override {
@@ -171,6 +177,7 @@ class LinuxChild final : public ChildProcess {
  private:
   static constexpr int kOut = 0, kErr = 1, kExit = 2;
   pid_t pid_;
+  bool holder_;
   int pidfd_;
   std::mutex inMu_;
   int in_, out_, err_;
@@ -219,6 +226,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string workDir = launch.workDir.string();
+  std::vector<std::string> holderStore;
+  std::vector<char*> holderArgv;
+  if (launch.endTreeWithChild) {
+    holderStore = linux_impl::treeHolderArguments(argStore);
+    for (auto& a : holderStore) holderArgv.push_back(a.data());
+    holderArgv.push_back(nullptr);
+  }
 
   // The child reports a failed exec through this pipe; it closes unused on success.
   int report[2] = {-1, -1};
@@ -256,6 +270,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (!holderArgv.empty() && place(report[1], linux_impl::kTreeHolderReportFd) >= 0) {
+      ::execve("/proc/self/exe", holderArgv.data(), envp.data());
+      // Without the holder the child still runs, with the tree kill of a
+      // running child only.
+      if (report[1] != linux_impl::kTreeHolderReportFd) ::close(linux_impl::kTreeHolderReportFd);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     die(errno);
   }
@@ -270,8 +290,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
     return fail(systemError("fork/exec " + launch.program.string(), forkErr));
   }
   int execErr = 0;
+  bool holder = false;
   ssize_t got;
-  while ((got = ::read(report[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  for (;;) {
+    while ((got = ::read(report[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0 || execErr != linux_impl::kTreeHolderRunning) break;
+    holder = true;
   }
   closeFd(report[0]);
   if (got > 0) {
@@ -291,7 +316,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
     wakes[i].write = wake[i][1];
   }
   std::unique_ptr<ChildProcess> child =
-      std::make_unique<LinuxChild>(pid, linux_impl::openPidfd(pid), in[1], out[0], err[0], wakes);
+      std::make_unique<LinuxChild>(pid, holder, linux_impl::openPidfd(pid), in[1], out[0], err[0],
+                                   wakes);
   return child;
 }
 

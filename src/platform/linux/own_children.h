@@ -26,6 +26,11 @@ std::vector<pid_t> descendants(pid_t root);
 // them all. Returns the descendants that were signalled. Root is not reaped.
 std::vector<pid_t> endTree(pid_t root);
 
+// Stops and kills every descendant of root the same way, but leaves root
+// itself alone (a holder that ends by itself once its child is gone).
+// Returns the descendants that were signalled.
+std::vector<pid_t> endBelow(pid_t root);
+
 // Opens a pidfd for the process, or -1 where the kernel has none.
 int openPidfd(pid_t pid);
 

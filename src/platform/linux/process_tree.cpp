@@ -175,6 +175,25 @@ std::vector<pid_t> endTree(pid_t root) {
   return found;
 }
 
+std::vector<pid_t> endBelow(pid_t root) {
+  std::vector<pid_t> found;
+  if (root <= 0) return found;
+  std::set<pid_t> seen;
+  for (int round = 0; round < 64; ++round) {
+    bool fresh = false;
+    for (pid_t p : descendants(root)) {
+      if (!seen.insert(p).second) continue;
+      ::kill(p, SIGSTOP);
+      found.push_back(p);
+      fresh = true;
+    }
+    if (!fresh) break;
+  }
+  for (pid_t p : found) ::kill(p, SIGKILL);
+  nudgeReaper();
+  return found;
+}
+
 int openPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
