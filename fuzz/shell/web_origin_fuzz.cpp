@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   FUZZ_CHECK(origin.find('/', separator + 3) == std::string::npos);
   FUZZ_CHECK(originListed(origin, {std::string(url)}));
   std::string guarded = originGuardedScript({std::string(url)}, "x");
-  FUZZ_CHECK(guarded == "if (location.origin === " + jsonQuote(origin) + ") {\nx\n}");
+  FUZZ_CHECK(guarded ==
+             "if (window.__kestruneDocumentOrigin === location.origin && (location.origin === " +
+                 jsonQuote(origin) + ")) {\nx\n}");
   return 0;
 }

@@ -11,8 +11,8 @@ OpenLimit::Verdict OpenLimit::take(const std::string& window, Clock::time_point 
   Bucket& bucket = it->second;
   if (fresh) bucket.last = now;
   if (now > bucket.last) {
-    double refilled = std::chrono::duration<double>(now - bucket.last) /
-                      std::chrono::duration<double>(kRefill);
+    double refilled =
+        std::chrono::duration<double>(now - bucket.last) / std::chrono::duration<double>(kRefill);
     bucket.tokens = std::min<double>(kBurst, bucket.tokens + refilled);
     bucket.last = now;
   }

@@ -52,10 +52,10 @@ void requestHeadText(std::string& out, const http::request_header<>& in, const R
 
 // Rewrites an answer in place: no cookies for the page, never cached, a
 // sandbox policy so that no answer ever runs as a document of the local
-// origin, and a
-// redirect only when it stays under "/api/" of the root (as the request
-// targets do, see isForwardableApiPath), reduced to its path and query. Fails with "cross-origin API redirect rejected" otherwise.
-// Framing headers are removed; the caller sets its own.
+// origin, and a redirect only when it stays under "/api/" of the root (as the
+// request targets do, see isForwardableApiPath), reduced to its path and
+// query. Fails with "cross-origin API redirect rejected" otherwise. Framing
+// headers are removed; the caller sets its own.
 Result<void> rewriteResponseHeaders(http::fields& headers, const Root& root, bool upgrade);
 
 // The head of an answer as it goes to the page, written as text: the same

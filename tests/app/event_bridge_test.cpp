@@ -126,18 +126,27 @@ TEST(OpenLimit, ABurstThenOnePerSecondForEachWindow) {
     std::chrono::milliseconds at;
     V verdict;
   } steps[] = {
-      {"main", 0ms, V::open},          {"main", 0ms, V::open},
-      {"main", 1ms, V::open},          {"main", 2ms, V::open},
-      {"main", 3ms, V::open},          {"main", 4ms, V::dropLogged},
-      {"main", 5ms, V::drop},          {"main", 500ms, V::drop},
+      {"main", 0ms, V::open},
+      {"main", 0ms, V::open},
+      {"main", 1ms, V::open},
+      {"main", 2ms, V::open},
+      {"main", 3ms, V::open},
+      {"main", 4ms, V::dropLogged},
+      {"main", 5ms, V::drop},
+      {"main", 500ms, V::drop},
       {"prefs", 500ms, V::open},  // windows do not share a bound
-      {"main", 1004ms, V::open},       {"main", 1010ms, V::dropLogged},
-      {"main", 3100ms, V::open},       {"main", 3101ms, V::open},
+      {"main", 1004ms, V::open},
+      {"main", 1010ms, V::dropLogged},
+      {"main", 3100ms, V::open},
+      {"main", 3101ms, V::open},
       {"main", 3102ms, V::dropLogged},
       // A long pause gives the whole burst back, never more.
-      {"main", 60000ms, V::open},      {"main", 60000ms, V::open},
-      {"main", 60000ms, V::open},      {"main", 60000ms, V::open},
-      {"main", 60000ms, V::open},      {"main", 60000ms, V::dropLogged},
+      {"main", 60000ms, V::open},
+      {"main", 60000ms, V::open},
+      {"main", 60000ms, V::open},
+      {"main", 60000ms, V::open},
+      {"main", 60000ms, V::open},
+      {"main", 60000ms, V::dropLogged},
   };
   int n = 0;
   for (const auto& step : steps)

@@ -419,8 +419,7 @@ TEST_F(ProcessTest, EndedBySignalReportsNoExitCode) {
   auto p = start();
   auto r = p->request(timeout(), "env", nullptr);
   ASSERT_TRUE(r);
-  EXPECT_FALSE(p->request(timeout(), "raw",
-                          boost::json::object{{"text", ""}, {"signal", 9}}));
+  EXPECT_FALSE(p->request(timeout(), "raw", boost::json::object{{"text", ""}, {"signal", 9}}));
   ASSERT_TRUE(p->waitEnded(timeout(10s)));
   auto exit = events.await("runtime_exit");
   ASSERT_TRUE(exit);

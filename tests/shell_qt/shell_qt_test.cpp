@@ -125,7 +125,8 @@ TEST(PageMessages, AnUnreadableCallStillNamesItsId) {
     std::string text;
     std::optional<std::string> id;
   } cases[] = {
-      {R"({"t":"call","id":"d:7","name":"main.App.X","args":")" + deep + R"(","origin":"kestrune://app"})",
+      {R"({"t":"call","id":"d:7","name":"main.App.X","args":")" + deep +
+           R"(","origin":"kestrune://app"})",
        "d:7"},
       {R"({"t":"call","id":"d:8","name":"main.App.X","args":"{}"})", "d:8"},
       {R"({"t":"call","id":"d:9","name":"","args":"[]"})", "d:9"},
@@ -548,7 +549,9 @@ TEST(LoopbackRule, OnlyTheReachableLoopbackOriginsGetRequests) {
       {"data:text/html,x", false, true},
       {"blob:kestrune://app/1234", false, true},
       // A web address whose host cannot be named is not let through.
-      {"http://b\xc3\xbc""cher.example/", false, false},
+      {"http://b\xc3\xbc"
+       "cher.example/",
+       false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isLoopbackAddress(c.url), c.loopback) << c.url;

@@ -65,8 +65,17 @@ Result<size_t> readUnlessWoken(int fd, Wake& wake, char* buffer, size_t size, co
 
 class LinuxChild final : public ChildProcess {
  public:
-  LinuxChild(pid_t pid, bool holder, int pidfd, int in, int out, int err, Wake* wakes)
-      : pid_(pid), holder_(holder), pidfd_(pidfd), in_(in), out_(out), err_(err) {
+  // pid is what this process waits for: the child, or the holder above it
+  // (holder true), whose child is childPid.
+  LinuxChild(pid_t pid, bool holder, pid_t childPid, int pidfd, int in, int out, int err,
+             Wake* wakes)
+      : pid_(pid),
+        holder_(holder),
+        childPid_(holder ? childPid : pid),
+        pidfd_(pidfd),
+        in_(in),
+        out_(out),
+        err_(err) {
     for (int i = 0; i < 3; ++i) {
       wakes_[i].read = wakes[i].read;
       wakes_[i].write = wakes[i].write;
@@ -81,7 +90,7 @@ class LinuxChild final : public ChildProcess {
     for (auto& w : wakes_) w.close();
   }
 
-  int pid() const override { return pid_; }
+  int pid() const override { return childPid_; }
 
   Result<void> writeStdin(std::string_view bytes) override {
     std::lock_guard lock(inMu_);
@@ -178,6 +187,7 @@ class LinuxChild final : public ChildProcess {
   static constexpr int kOut = 0, kErr = 1, kExit = 2;
   pid_t pid_;
   bool holder_;
+  pid_t childPid_;
   int pidfd_;
   std::mutex inMu_;
   int in_, out_, err_;
@@ -291,12 +301,27 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
   }
   int execErr = 0;
   bool holder = false;
-  ssize_t got;
-  for (;;) {
-    while ((got = ::read(report[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  pid_t childPid = pid;
+  auto readInt = [&](int& value) {
+    ssize_t n;
+    while ((n = ::read(report[0], &value, sizeof value)) < 0 && errno == EINTR) {
     }
-    if (got <= 0 || execErr != linux_impl::kTreeHolderRunning) break;
+    return n;
+  };
+  ssize_t got = readInt(execErr);
+  if (got > 0 && execErr == linux_impl::kTreeHolderRunning) {
+    // The holder runs; the child's pid follows, then the child's exec
+    // failure if there is one.
     holder = true;
+    int below = 0;
+    got = readInt(below);
+    if (got > 0 && below > 0) {
+      childPid = below;
+      got = readInt(execErr);
+    } else {
+      execErr = got > 0 ? -below : 0;  // the holder's fork failed with this errno
+      got = got > 0 ? 1 : got;
+    }
   }
   closeFd(report[0]);
   if (got > 0) {
@@ -315,9 +340,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
     wakes[i].read = wake[i][0];
     wakes[i].write = wake[i][1];
   }
-  std::unique_ptr<ChildProcess> child =
-      std::make_unique<LinuxChild>(pid, holder, linux_impl::openPidfd(pid), in[1], out[0], err[0],
-                                   wakes);
+  std::unique_ptr<ChildProcess> child = std::make_unique<LinuxChild>(
+      pid, holder, childPid, linux_impl::openPidfd(pid), in[1], out[0], err[0], wakes);
   return child;
 }
 

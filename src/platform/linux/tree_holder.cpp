@@ -53,17 +53,22 @@ void endEverythingBelow() {
   }
 }
 
-[[noreturn]] void runHolder(char** command, char** envp) {
+[[noreturn]] void runHolder(std::vector<std::string> commandStore, char** envp) {
+  std::vector<char*> command;
+  for (auto& a : commandStore) command.push_back(a.data());
+  command.push_back(nullptr);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   ::fcntl(kTreeHolderReportFd, F_SETFD, FD_CLOEXEC);
   int running = kTreeHolderRunning;
   [[maybe_unused]] ssize_t n = ::write(kTreeHolderReportFd, &running, sizeof running);
   pid_t child = ::fork();
-  if (child < 0) reportAndExit(errno);
+  if (child < 0) reportAndExit(-errno);  // negative: not a pid
   if (child == 0) {
-    ::execve(command[0], command, envp);
+    ::execve(command[0], command.data(), envp);
     reportAndExit(errno);
   }
+  int childPid = child;
+  n = ::write(kTreeHolderReportFd, &childPid, sizeof childPid);
   ::close(kTreeHolderReportFd);
   // The holder keeps none of the child's streams open: their ends are the
   // child's and its descendants' alone.
@@ -106,7 +111,13 @@ void endEverythingBelow() {
 // glibc hands the program's arguments to constructors as well.
 __attribute__((constructor(101))) void holdTreeWhenAsked(int argc, char** argv, char** envp) {
   if (argc < 3 || !argv || !argv[1] || std::strcmp(argv[1], kHolderMarker) != 0) return;
-  runHolder(argv + 2, envp);
+  std::vector<std::string> command(argv + 2, argv + argc);
+  // The holder's command line shows its name only, so that whoever looks
+  // for the child by its command line finds the child alone.
+  char* first = argv[1];
+  char* last = argv[argc - 1] + std::strlen(argv[argc - 1]);
+  std::memset(first, 0, static_cast<size_t>(last - first));
+  runHolder(std::move(command), envp);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ namespace kestrune::platform::linux_impl {
 inline constexpr int kTreeHolderReportFd = 3;
 
 // The first thing the holder writes there, so that the parent knows that the
-// holder (and not the child itself) runs under the pid it started.
+// holder (and not the child itself) runs under the pid it started; the
+// child's pid follows.
 inline constexpr int kTreeHolderRunning = -1;
 
 // The arguments that start the holder for a child command line (program
