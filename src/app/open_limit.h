@@ -5,37 +5,17 @@
 #pragma once
 
 #include <chrono>
-#include <map>
-#include <mutex>
-#include <string>
+
+#include "base/burst_limit.h"
 
 namespace kestrune::app {
 
-class OpenLimit {
+// A burst of kBurst opens per window, then one more for every kRefill.
+class OpenLimit : public BurstLimit {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // A burst of kBurst opens per window, then one more for every kRefill.
   static constexpr int kBurst = 5;
   static constexpr Clock::duration kRefill = std::chrono::seconds(1);
-
-  enum class Verdict {
-    open,
-    drop,        // over the bound
-    dropLogged,  // over the bound, the first of a run: say so once
-  };
-
-  // Takes one open for the window at now; thread-safe.
-  Verdict take(const std::string& window, Clock::time_point now);
-
- private:
-  struct Bucket {
-    double tokens = kBurst;
-    Clock::time_point last;
-    bool dropping = false;
-  };
-  std::mutex mu_;  // guards buckets_
-  std::map<std::string, Bucket> buckets_;
+  OpenLimit() : BurstLimit(kBurst, kRefill) {}
 };
 
 }  // namespace kestrune::app

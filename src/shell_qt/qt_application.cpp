@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/burst_limit.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "platform/autostart.h"
@@ -104,7 +105,19 @@ class QtApplication : public shell::Application {
                                      bool newWindow) {
       return decideNavigation(window, url, newWindow);
     };
-    shell_.openExternally = [this](const std::string& url) {
+    shell_.openExternally = [this](const std::string& window, const std::string& url) {
+      // A page can ask for new windows in a loop (window.open of a frame
+      // escapes the page's link catcher): the same bound as opens by event.
+      switch (opens_.take(window, BurstLimit::Clock::now())) {
+        case BurstLimit::Verdict::open:
+          break;
+        case BurstLimit::Verdict::dropLogged:
+          logLine("open external url: window " + window +
+                  " asks to open addresses too often; dropped until it slows down");
+          return;
+        case BurstLimit::Verdict::drop:
+          return;
+      }
       // Asked from inside the engine's navigation callbacks: open once they
       // have returned.
       QTimer::singleShot(0, receiver_, [url] {
@@ -448,6 +461,8 @@ class QtApplication : public shell::Application {
   QWebEngineProfile* profile_ = nullptr;
   AssetSchemeHandler* schemeHandler_ = nullptr;
   RequestGuard* requestGuard_ = nullptr;
+  // Opens of pages' new windows and external links, per window.
+  BurstLimit opens_{5, std::chrono::seconds(1)};
 
   // UI thread only.
   std::vector<std::unique_ptr<QtWindow>> windows_;

@@ -107,7 +107,7 @@ void QtWindow::createPage() {
       [this](const std::string& url, bool newWindow) {
         return shell_.decideNavigation(name_, url, newWindow);
       },
-      [this](const std::string& url) { shell_.openExternally(url); });
+      [this](const std::string& url) { shell_.openExternally(name_, url); });
   view_->setPage(page_);
   widget_->layout()->addWidget(view_);
 

@@ -25,9 +25,10 @@ struct ShellContext {
   std::function<shell::Navigation(const std::string& window, const std::string& url,
                                   bool newWindow)>
       decideNavigation;
-  // Opens an address with the system's default handler, as
-  // Application::openExternal does; called on the UI thread, never waits.
-  std::function<void(const std::string& url)> openExternally;
+  // Opens an address with the system's default handler for a page of the
+  // window, as Application::openExternal does, within a bound per window;
+  // called on the UI thread, never waits.
+  std::function<void(const std::string& window, const std::string& url)> openExternally;
 };
 
 }  // namespace kestrune::shell_qt
