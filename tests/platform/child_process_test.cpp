@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -174,6 +175,29 @@ TEST(ChildProcess, KillTreeEndsTheChildAndEveryProcessBelowIt) {
   // The tree is gone, so nothing holds the pipes open any more.
   EXPECT_EQ(drain([&](char* b, size_t n) { return (*child)->readStdout(b, n); }), "");
 }
+
+#ifndef _WIN32
+// A child that ends by itself after starting a process in a session of its
+// own: with the holder, that process ends too, the child's exit code comes
+// back and pid() names the child itself.
+TEST(ChildProcess, WhatAChildLeftBehindEndsWithItWhenAsked) {
+  ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "setsid sleep 60 & echo $$ $!; exit 5"};
+  launch.env = test::currentEnvironment();
+  launch.endTreeWithChild = true;
+  auto child = ChildProcess::start(launch);
+  ASSERT_TRUE(child) << child.error().message();
+  (*child)->closeStdin();
+  // The sleeper holds the output too: it ends only when the sleeper does.
+  std::string out = drain([&](char* b, size_t n) { return (*child)->readStdout(b, n); });
+  int shell = 0, sleeper = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &shell, &sleeper), 2) << out;
+  EXPECT_EQ((*child)->pid(), shell);
+  EXPECT_EQ((*child)->wait(), 5);
+  expectTreeGone({sleeper});
+}
+#endif
 
 TEST(ChildProcess, KillProcessTreeByIdEndsTheWholeTree) {
   if (test::underWine())
