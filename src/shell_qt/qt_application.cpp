@@ -106,8 +106,9 @@ class QtApplication : public shell::Application {
       return decideNavigation(window, url, newWindow);
     };
     shell_.openExternally = [this](const std::string& window, const std::string& url) {
-      // A page can ask for new windows in a loop (window.open of a frame
-      // escapes the page's link catcher): the same bound as opens by event.
+      // A page can ask for new windows or navigate away in a loop (window.open
+      // of a frame escapes the page's link catcher): bounded like opens by
+      // event, with room for a page that offers several links at once.
       switch (opens_.take(window, BurstLimit::Clock::now())) {
         case BurstLimit::Verdict::open:
           break;
@@ -461,8 +462,9 @@ class QtApplication : public shell::Application {
   QWebEngineProfile* profile_ = nullptr;
   AssetSchemeHandler* schemeHandler_ = nullptr;
   RequestGuard* requestGuard_ = nullptr;
-  // Opens of pages' new windows and external links, per window.
-  BurstLimit opens_{5, std::chrono::seconds(1)};
+  // Opens of pages' new windows and external links, per window: a burst of
+  // 10, then one a second.
+  BurstLimit opens_{10, std::chrono::seconds(1)};
 
   // UI thread only.
   std::vector<std::unique_ptr<QtWindow>> windows_;

@@ -215,14 +215,15 @@ async def main():
                   "one log line for the dropped opens")
 
             # New windows asked for in a loop past the page's link catcher
-            # (through a frame's own window.open) are bounded the same way.
+            # (through a frame's own window.open) are bounded too: a burst of
+            # 10, then one a second.
             await main_page.evaluate(
                 "(() => { const f = document.createElement('iframe'); document.body.appendChild(f);"
                 " for (let i = 0; i < 50; i++) f.contentWindow.open('https://example.com/popup/' + i, '_blank');"
                 " return true; })()")
             await asyncio.sleep(3)
             popups = [line for line in read_lines(opened_log) if "/popup/" in line]
-            check(1 <= len(popups) <= 9, f"opens of 50 new windows: {len(popups)}")
+            check(1 <= len(popups) <= 14, f"opens of 50 new windows: {len(popups)}")
 
             # An HTML answer under /api/ in a frame of the workspace.
             since = len(server.control("GET", "/_control/events?timeout=0")["events"])
