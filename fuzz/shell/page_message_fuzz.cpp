@@ -14,7 +14,16 @@ using namespace kestrune::shell_qt;
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   std::string_view text = fuzz::bytes(data, size);
   auto message = parsePageMessage(text);
-  if (!message) return 0;
+  if (!message) {
+    // A refused call that still names its id is answered with an error.
+    if (auto call = unreadableCall(text)) {
+      FUZZ_CHECK(call->kind == PageMessage::Kind::Call);
+      FUZZ_CHECK(!call->id.empty() && call->id.size() <= 128);
+      FUZZ_CHECK(call->name.empty() && call->argsJson.empty());
+      FUZZ_CHECK(parseJson(replyErrorMessage(call->id, "refused")).has_value());
+    }
+    return 0;
+  }
   FUZZ_CHECK(text.size() <= kMaxMessageBytes);
   switch (message->kind) {
     case PageMessage::Kind::Call: {

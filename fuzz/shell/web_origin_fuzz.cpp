@@ -1,8 +1,10 @@
 // The origin of an address. A named origin is in its final form (reading it
 // again gives it back), has nothing after the host and port, and is what the
-// script guard compares with; an address matches its own origin.
+// script guard compares with; an address matches its own origin. A loopback
+// address is requested only where its origin is reachable.
 #include "base/json.h"
 #include "fuzz_check.h"
+#include "shell_qt/loopback_rule.h"
 #include "shell_qt/page_runtime.h"
 #include "shell_qt/web_origin.h"
 
@@ -13,6 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   std::string_view url = fuzz::bytes(data, size);
   std::string origin = webOrigin(url);
   FUZZ_CHECK(originListed(url, {std::string(url)}) == !origin.empty());
+  // Nothing on loopback goes out unless its origin is reachable, and then
+  // exactly that origin is asked about.
+  std::string asked;
+  bool allowed = requestAllowed(url, [&](const std::string& o) {
+    asked = o;
+    return o == origin;
+  });
+  if (isLoopbackAddress(url)) {
+    FUZZ_CHECK(!origin.empty());
+    FUZZ_CHECK(!requestAllowed(url, [](const std::string&) { return false; }));
+    FUZZ_CHECK(asked == webSocketAsHttpOrigin(url));
+  } else if (!origin.empty()) {
+    FUZZ_CHECK(allowed && asked.empty());
+  }
   if (origin.empty()) {
     FUZZ_CHECK(originGuardedScript({std::string(url)}, "x").empty());
     return 0;
