@@ -172,6 +172,8 @@ Verdict decide(const PageMessage& message, std::string_view pageUrl, bool accept
       return trusted ? Verdict::Call : Verdict::RefuseCall;
     case PageMessage::Kind::Emit:
       if (trusted) return Verdict::Event;
+      // A document with an opaque origin (sandboxed) gets no bridge at all.
+      if (message.origin == "null") return Verdict::Drop;
       return acceptSimpleEvents && !message.hasData ? Verdict::SimpleEvent : Verdict::Drop;
     case PageMessage::Kind::Drag:
       return trusted ? Verdict::Drag : Verdict::Drop;

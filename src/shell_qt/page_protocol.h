@@ -99,6 +99,7 @@ enum class Verdict {
 
 // pageUrl is the URL the web engine reports for the page at the time the
 // message arrives; the page's own claim (message.origin) must agree with it.
+// A document whose origin is opaque ("null") gets nothing but refusals.
 Verdict decide(const PageMessage& message, std::string_view pageUrl, bool acceptSimpleEvents);
 
 // Operation name without the "main.App." prefix; empty when the prefix is missing.

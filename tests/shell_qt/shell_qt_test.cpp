@@ -185,6 +185,8 @@ TEST(PageMessages, OnlyTheOwnOriginCallsAndSendsData) {
       {"simple event in main window", plain, "http://127.0.0.1:9000", other, true,
        Verdict::SimpleEvent},
       {"simple event elsewhere", plain, "http://127.0.0.1:9000", other, false, Verdict::Drop},
+      {"simple event of a sandboxed document", plain, "null", other, true, Verdict::Drop},
+      {"call of a sandboxed document", call, "null", own, true, Verdict::RefuseCall},
       {"foreign event with data", withData, "http://127.0.0.1:9000", other, true, Verdict::Drop},
       {"own drag", drag, "kestrune://app", own, false, Verdict::Drag},
       {"foreign drag", drag, "http://127.0.0.1:9000", other, true, Verdict::Drop},
