@@ -197,6 +197,19 @@ TEST(ChildProcess, WhatAChildLeftBehindEndsWithItWhenAsked) {
   EXPECT_EQ((*child)->wait(), 5);
   expectTreeGone({sleeper});
 }
+
+// Below the holder, a program that cannot start fails the start with the
+// system's reason, as it does without the holder.
+TEST(ChildProcess, AMissingProgramBelowTheHolderFailsToStart) {
+  test::TempDir dir;
+  ChildLaunch launch;
+  launch.program = dir.path() / "no such program";
+  launch.endTreeWithChild = true;
+  auto child = ChildProcess::start(launch);
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().message().find("No such file or directory"), std::string::npos)
+      << child.error().message();
+}
 #endif
 
 TEST(ChildProcess, KillProcessTreeByIdEndsTheWholeTree) {

@@ -310,17 +310,18 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
   };
   ssize_t got = readInt(execErr);
   if (got > 0 && execErr == linux_impl::kTreeHolderRunning) {
-    // The holder runs; the child's pid follows, then the child's exec
-    // failure if there is one.
+    // The holder runs: the child's pid and a failure to start it may follow,
+    // in either order, until the child's exec closes the last copy.
     holder = true;
-    int below = 0;
-    got = readInt(below);
-    if (got > 0 && below > 0) {
-      childPid = below;
-      got = readInt(execErr);
-    } else {
-      execErr = got > 0 ? -below : 0;  // the holder's fork failed with this errno
-      got = got > 0 ? 1 : got;
+    got = 0;
+    execErr = 0;
+    for (int value = 0; readInt(value) > 0;) {
+      if (value > 0) {
+        childPid = value;
+      } else if (value <= linux_impl::kTreeHolderFailed) {
+        execErr = linux_impl::kTreeHolderFailed - value;
+        got = 1;
+      }
     }
   }
   closeFd(report[0]);

@@ -24,7 +24,8 @@ constexpr const char* kHolderMarker = "--kestrune-tree-holder-2f6c9e1a";
 constexpr int kEndRounds = 5000;
 
 void reportAndExit(int error) {
-  [[maybe_unused]] ssize_t n = ::write(kTreeHolderReportFd, &error, sizeof error);
+  int failed = kTreeHolderFailed - error;
+  [[maybe_unused]] ssize_t n = ::write(kTreeHolderReportFd, &failed, sizeof failed);
   ::_exit(127);
 }
 
@@ -62,7 +63,7 @@ void endEverythingBelow() {
   int running = kTreeHolderRunning;
   [[maybe_unused]] ssize_t n = ::write(kTreeHolderReportFd, &running, sizeof running);
   pid_t child = ::fork();
-  if (child < 0) reportAndExit(-errno);  // negative: not a pid
+  if (child < 0) reportAndExit(errno);
   if (child == 0) {
     ::execve(command[0], command.data(), envp);
     reportAndExit(errno);

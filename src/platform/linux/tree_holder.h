@@ -24,9 +24,11 @@ namespace kestrune::platform::linux_impl {
 inline constexpr int kTreeHolderReportFd = 3;
 
 // The first thing the holder writes there, so that the parent knows that the
-// holder (and not the child itself) runs under the pid it started; the
-// child's pid follows.
+// holder (and not the child itself) runs under the pid it started. Then, in
+// either order: the child's pid (a positive number) and, when the child
+// could not be started, kTreeHolderFailed - errno.
 inline constexpr int kTreeHolderRunning = -1;
+inline constexpr int kTreeHolderFailed = -1000;
 
 // The arguments that start the holder for a child command line (program
 // first, then its arguments).
