@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 #include <filesystem>
+#include <optional>
 
 namespace kestrune::platform {
 
@@ -48,7 +49,10 @@ Result<PolicyContent> readManagedPolicy(const std::string& location) {
   if (dir.fd < 0) return fail(systemError("/", errno));
   struct stat st{};
   if (::fstat(dir.fd, &st) != 0) return fail(systemError("/", errno));
-  if (auto r = trusted("/", st); !r) return fail(r.error());
+  // A directory that others could write to matters only once a file is
+  // there: then it may be theirs. Without one there is no policy.
+  std::optional<Error> untrusted;
+  if (auto r = trusted("/", st); !r) untrusted = r.error();
 
   fs::path walked = "/";
   std::vector<fs::path> parts(std::next(path.begin()), path.end());
@@ -64,7 +68,7 @@ Result<PolicyContent> readManagedPolicy(const std::string& location) {
     Fd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.fd < 0) return fail(systemError(walked.string(), errno));
     if (::fstat(next.fd, &st) != 0) return fail(systemError(walked.string(), errno));
-    if (auto r = trusted(walked.string(), st); !r) return fail(r.error());
+    if (auto r = trusted(walked.string(), st); !r && !untrusted) untrusted = r.error();
     std::swap(dir.fd, next.fd);
   }
 
@@ -75,6 +79,7 @@ Result<PolicyContent> readManagedPolicy(const std::string& location) {
     if (errno == ELOOP) return fail(path.string() + ": is a symbolic link");
     return fail(systemError(path.string(), errno));
   }
+  if (untrusted) return fail(*untrusted);
   if (::fstat(file.fd, &st) != 0) return fail(systemError(path.string(), errno));
   if (!S_ISREG(st.st_mode)) return fail(path.string() + ": not a regular file");
   if (auto r = trusted(path.string(), st); !r) return fail(r.error());
