@@ -257,7 +257,8 @@ PolicyState loadPolicy(const std::string& location) {
 void addPolicyView(json::object& settingsJson, const PolicyState& state) {
   json::array managed;
   for (const auto& [key, value] : state.lockedSettings()) managed.emplace_back(key);
-  settingsJson["managed"] = std::move(managed);
+  // Without a policy the record stays exactly the settings record.
+  if (!managed.empty()) settingsJson["managed"] = std::move(managed);
   if (state.invalid()) settingsJson["policyError"] = state.errorText();
 }
 

@@ -87,8 +87,9 @@ PolicyState policyState(std::string source, const Result<platform::PolicyContent
 // Reads the policy at location; empty means the installed program's own.
 PolicyState loadPolicy(const std::string& location = {});
 
-// For pages: "managed" (the keys the policy fixes) and, when the policy is
-// invalid, "policyError" (its text), added to a settings record.
+// For pages: "managed" (the keys the policy fixes, when there are any) and,
+// when the policy is invalid, "policyError" (its text), added to a settings
+// record.
 void addPolicyView(json::object& settingsJson, const PolicyState& state);
 
 // What `kestrune --policy` prints: the source, whether a policy is in force,

@@ -189,13 +189,16 @@ TEST(Policy, KeysLeftOutFixNothing) {
 }
 
 TEST(Policy, PagesSeeTheManagedKeysAndTheError) {
+  json::object plain;
+  addPolicyView(plain, PolicyState{});
+  EXPECT_TRUE(plain.empty());
   json::object o;
   addPolicyView(o, stateOf(R"({"autostart": false, "allowRemember": false})"));
   EXPECT_EQ(toJson(o), R"({"managed":["autostart","companyRemember"]})");
   json::object broken;
   PolicyState invalid = stateOf("{");
   addPolicyView(broken, invalid);
-  EXPECT_EQ(toJson(broken.at("managed")), "[]");
+  EXPECT_FALSE(broken.contains("managed"));
   EXPECT_EQ(broken.at("policyError"), json::value(invalid.errorText()));
 }
 
