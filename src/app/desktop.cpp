@@ -34,7 +34,9 @@ int runDesktop(shell::ApplicationFactory makeApplication, const std::string& pol
     };
   } else {
     // Never prepared, never started.
-    config.runtimePackage = []() -> Result<std::filesystem::path> { return fail(kLocalTasksDisabled); };
+    config.runtimePackage = []() -> Result<std::filesystem::path> {
+      return fail(kLocalTasksDisabled);
+    };
   }
   // Logging out or a terminal's interrupt quits like the quit button does.
   // The App is reached through a guarded pointer because a request may come

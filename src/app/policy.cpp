@@ -15,14 +15,21 @@ namespace {
 
 const char* typeName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "a boolean";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "a boolean";
     case json::kind::int64:
-    case json::kind::uint64: return "an integer";
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
+    case json::kind::uint64:
+      return "an integer";
+    case json::kind::double_:
+      return "a number";
+    case json::kind::string:
+      return "a string";
+    case json::kind::array:
+      return "an array";
+    case json::kind::object:
+      return "an object";
   }
   return "a value";
 }
@@ -80,9 +87,9 @@ json::array pathsJson(const std::vector<fs::path>& paths) {
 
 const std::vector<std::string_view>& policyKeys() {
   static const std::vector<std::string_view> keys = {
-      "companyUrl",         "allowRemember",     "grantRoots",
-      "denyGrantPaths",     "localTasks",        "localTaskIsolation",
-      "notifyAgentWrites",  "journalRetentionDays", "autostart"};
+      "companyUrl",        "allowRemember",        "grantRoots",
+      "denyGrantPaths",    "localTasks",           "localTaskIsolation",
+      "notifyAgentWrites", "journalRetentionDays", "autostart"};
   return keys;
 }
 
@@ -115,7 +122,8 @@ Result<Policy> parsePolicy(const json::object& document, const fs::path& home) {
       if (!v.is_string()) return fail(wrongType(key, "\"required\" or \"default\"", v));
       std::string mode(v.get_string());
       if (mode != "required" && mode != "default")
-        return fail("localTaskIsolation: expected \"required\" or \"default\", found \"" + mode + "\"");
+        return fail("localTaskIsolation: expected \"required\" or \"default\", found \"" + mode +
+                    "\"");
       p.localTaskIsolation = mode;
     } else if (key == "notifyAgentWrites") {
       auto b = boolValue(key, v);
@@ -153,7 +161,9 @@ json::object policyObjectFromValues(const std::vector<platform::PolicyValue>& va
   for (const auto& value : values) {
     json::value v;
     switch (value.kind) {
-      case platform::PolicyValue::Kind::Text: v = json::string(value.text); break;
+      case platform::PolicyValue::Kind::Text:
+        v = json::string(value.text);
+        break;
       case platform::PolicyValue::Kind::Number: {
         bool isBool = std::find(booleans.begin(), booleans.end(), value.name) != booleans.end();
         if (isBool && (value.number == 0 || value.number == 1))
@@ -211,7 +221,9 @@ Result<void> PolicyState::checkServer(std::string_view address) const {
   return {};
 }
 
-bool PolicyState::localTasksAllowed() const { return !invalid() && policy.localTasks.value_or(true); }
+bool PolicyState::localTasksAllowed() const {
+  return !invalid() && policy.localTasks.value_or(true);
+}
 
 bool PolicyState::isolationRequired() const {
   return !invalid() && policy.localTaskIsolation == "required";

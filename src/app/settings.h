@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <string_view>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"

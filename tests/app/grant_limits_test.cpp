@@ -81,9 +81,9 @@ TEST(GrantLimits, ADirectoryFromWhichTheToolsCouldReachTheDataIsRefused) {
   fs::create_directories(data);
   GrantLimits limits = l.limits();
   limits.ownData = {data};
-  std::string contains = "不能授权此目录：它包含受保护的位置 " + data.string() +
-                         " / This directory cannot be granted: it contains the protected location " +
-                         data.string();
+  std::string contains =
+      "不能授权此目录：它包含受保护的位置 " + data.string() +
+      " / This directory cannot be granted: it contains the protected location " + data.string();
   EXPECT_EQ(refusal(data.parent_path(), limits), contains);
   EXPECT_EQ(refusal(l.home, limits), contains);
   EXPECT_EQ(refusal(data, limits), protectedText(data));

@@ -26,8 +26,7 @@ std::shared_ptr<const PolicyState> policyOf(const std::string& document) {
   content.document = document;
   fs::path home;
   if (const char* h = getenv("HOME")) home = h;
-  return std::make_shared<PolicyState>(
-      policyState("/etc/kestrune/policy.json", content, home));
+  return std::make_shared<PolicyState>(policyState("/etc/kestrune/policy.json", content, home));
 }
 
 const std::string kManaged = "error: " + std::string(kManagedByOrganization);
@@ -204,8 +203,9 @@ TEST(PolicyApp, BuiltInDenialsOfTheDevicePanel) {
 TEST(PolicyApp, GrantsKeepToThePolicysRoots) {
   test::TempDir allowed, outside;
   fs::create_directories(allowed.path() / "team" / "hr");
-  std::string doc = R"({"grantRoots": [")" + allowed.path().string() + R"("], "denyGrantPaths": [")" +
-                    (allowed.path() / "team" / "hr").string() + R"("]})";
+  std::string doc = R"({"grantRoots": [")" + allowed.path().string() +
+                    R"("], "denyGrantPaths": [")" + (allowed.path() / "team" / "hr").string() +
+                    R"("]})";
   CompanySession s({}, [&](AppConfig& c) { c.policy = policyOf(doc); });
   s.signIn();
   pair(s);

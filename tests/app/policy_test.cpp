@@ -76,7 +76,8 @@ TEST(Policy, EveryWayADocumentIsRefusedNamesItsFirstError) {
       {R"({"grantRoots": "/srv"})", "grantRoots: expected an array of paths, found a string"},
       {R"({"grantRoots": ["relative/dir"]})", "grantRoots[0]: not an absolute path"},
       {R"({"grantRoots": ["/srv", ""]})", "grantRoots[1]: empty path"},
-      {R"({"denyGrantPaths": ["/srv", 1]})", "denyGrantPaths[1]: expected a path, found an integer"},
+      {R"({"denyGrantPaths": ["/srv", 1]})",
+       "denyGrantPaths[1]: expected a path, found an integer"},
       {R"({"denyGrantPaths": {"path": "/srv"}})",
        "denyGrantPaths: expected an array of paths, found an object"},
       {R"({"localTasks": null})", "localTasks: expected true or false, found null"},
@@ -84,7 +85,8 @@ TEST(Policy, EveryWayADocumentIsRefusedNamesItsFirstError) {
        "localTaskIsolation: expected \"required\" or \"default\", found \"strict\""},
       {R"({"localTaskIsolation": true})",
        "localTaskIsolation: expected \"required\" or \"default\", found a boolean"},
-      {R"({"notifyAgentWrites": "yes"})", "notifyAgentWrites: expected true or false, found a string"},
+      {R"({"notifyAgentWrites": "yes"})",
+       "notifyAgentWrites: expected true or false, found a string"},
       {R"({"journalRetentionDays": 0})",
        "journalRetentionDays: expected an integer from 1 to 36500, found 0"},
       {R"({"journalRetentionDays": -3})",
@@ -113,7 +115,8 @@ TEST(Policy, EveryWayADocumentIsRefusedNamesItsFirstError) {
 }
 
 TEST(Policy, HomeIsNeededForATildePath) {
-  PolicyState s = policyState("policy", fileContent(R"({"grantRoots": ["~/Projects"]})"), fs::path());
+  PolicyState s =
+      policyState("policy", fileContent(R"({"grantRoots": ["~/Projects"]})"), fs::path());
   ASSERT_TRUE(s.invalid());
   EXPECT_EQ(*s.error, "grantRoots[0]: \"~\" but the home directory is unknown");
 }
@@ -372,5 +375,6 @@ TEST(PolicyFileAnywhere, AFileInATemporaryFolderIsNotTrusted) {
   EXPECT_TRUE(s.error->ends_with(": writable by group or others") ||
               s.error->ends_with(", not by root"))
       << *s.error;
-  EXPECT_EQ(loadPolicy("relative/policy.json").error, "relative/policy.json: not an absolute file path");
+  EXPECT_EQ(loadPolicy("relative/policy.json").error,
+            "relative/policy.json: not an absolute file path");
 }

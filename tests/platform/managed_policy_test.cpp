@@ -41,15 +41,16 @@ TEST(ManagedPolicy, ValuesOfAMachineKey) {
   EXPECT_FALSE(absent->present);
 
   HKEY key = nullptr;
-  LONG made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
-                              nullptr, &key, nullptr);
+  LONG made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr);
   if (made != ERROR_SUCCESS) GTEST_SKIP() << "HKEY_LOCAL_MACHINE is not writable here";
   const wchar_t url[] = L"https://corp.example";
   RegSetValueExW(key, L"companyUrl", 0, REG_SZ, reinterpret_cast<const BYTE*>(url), sizeof url);
   DWORD off = 0;
   RegSetValueExW(key, L"localTasks", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off);
   const wchar_t roots[] = L"C:\\Work\0D:\\Share\0";
-  RegSetValueExW(key, L"grantRoots", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(roots), sizeof roots);
+  RegSetValueExW(key, L"grantRoots", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(roots),
+                 sizeof roots);
   RegCloseKey(key);
 
   auto read = readManagedPolicy(location);
@@ -94,7 +95,8 @@ TEST(ManagedPolicy, AFileOthersCouldHaveWrittenDoesNotCount) {
   // The temporary folder lies below a directory everyone may write to (and
   // is not root's when the test does not run as root).
   const std::string& why = read.error().message();
-  EXPECT_TRUE(why.ends_with(": writable by group or others") || why.ends_with(", not by root")) << why;
+  EXPECT_TRUE(why.ends_with(": writable by group or others") || why.ends_with(", not by root"))
+      << why;
 }
 
 #endif

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace kestrune::platform {
 
@@ -47,7 +47,7 @@ Result<PolicyContent> readManagedPolicy(const std::string& location) {
   // link, so what was checked is what is read.
   Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return fail(systemError("/", errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(dir.fd, &st) != 0) return fail(systemError("/", errno));
   // A directory that others could write to matters only once a file is
   // there: then it may be theirs. Without one there is no policy.
