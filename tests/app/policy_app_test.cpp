@@ -237,3 +237,33 @@ TEST(PolicyApp, LocalTasksOffRefusesThePagesRuntimeCalls) {
   EXPECT_FALSE(prepared);
   EXPECT_FALSE(f.app().companyClient() == nullptr);
 }
+
+TEST(PolicyApp, TheWorkspaceFolderKeepsToThePolicyAndTheBuiltInDenials) {
+  test::TempDir allowed;
+  std::string doc = R"({"grantRoots": [")" + allowed.path().string() + R"("]})";
+  CompanySession s({}, [&](AppConfig& c) { c.policy = policyOf(doc); });
+  s.signIn();
+  // The default folder in the home lies outside the roots: paired, but not granted.
+  auto paired = s.ask("1", "pair", s.server.pairingCode());
+  const auto& state = paired.at("state").as_object();
+  EXPECT_EQ(state.at("error"), json::value("directory_unavailable"));
+  EXPECT_EQ(state.at("grant"), json::value(nullptr));
+  EXPECT_TRUE(s.client()->Grants().empty());
+
+  // Chosen inside the roots, it is granted; outside, or the desktop's own
+  // data, it is refused and nothing changes.
+  s.h.fake->folder = allowed.path().string();
+  auto inside = s.ask("2", "choose");
+  EXPECT_FALSE(inside.contains("error")) << toJson(inside);
+  EXPECT_EQ(inside.at("state").at("path"), json::value(allowed.path().string()));
+  test::TempDir outside;
+  int id = 3;
+  for (const fs::path& dir : {outside.path(), s.h.dir.path()}) {
+    SCOPED_TRACE(dir.string());
+    s.h.fake->folder = dir.string();
+    auto refused = s.ask(std::to_string(id++), "choose");
+    EXPECT_EQ(refused.at("error"), json::value("directory_unavailable"));
+    EXPECT_EQ(refused.at("state").at("path"), json::value(allowed.path().string()));
+  }
+  EXPECT_EQ(s.client()->Grants().size(), 1u);
+}
