@@ -98,6 +98,10 @@ struct AppConfig {
   std::function<Result<std::filesystem::path>()> runtimePackage;
   // The organisation's policy read at start; unset means none.
   std::shared_ptr<const PolicyState> policy;
+  // Whether local tasks can be isolated from the rest of the computer here;
+  // unset means they cannot. A policy that requires isolation refuses local
+  // tasks otherwise.
+  std::function<bool()> canIsolateLocalTasks;
   AppTimings timings;
 };
 

@@ -27,6 +27,9 @@ namespace kestrune::app {
 inline constexpr const char* kManagedByOrganization = "由组织管理 / Managed by your organization";
 // The page's runtime calls while the policy turns local tasks off.
 inline constexpr const char* kLocalTasksDisabled = "组织策略已停用本机任务；如需使用请联系管理员。";
+// ... and while it requires isolating them where this computer cannot.
+inline constexpr const char* kIsolationUnavailable =
+    "组织策略要求隔离本机任务，但这台电脑无法隔离；本机任务不可用，请联系管理员。";
 
 struct Policy {
   std::optional<std::string> companyUrl;  // a normalised server root

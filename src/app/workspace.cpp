@@ -1,8 +1,8 @@
 #include "app/workspace.h"
 
 #include "app/app.h"
-#include "app/grant_limits.h"
 #include "app/event_bridge.h"
+#include "app/grant_limits.h"
 #include "app/runtime_supervisor.h"
 #include "app/workspace_records.h"
 #include "base/log.h"

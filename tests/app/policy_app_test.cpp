@@ -267,3 +267,21 @@ TEST(PolicyApp, TheWorkspaceFolderKeepsToThePolicyAndTheBuiltInDenials) {
   }
   EXPECT_EQ(s.client()->Grants().size(), 1u);
 }
+
+TEST(PolicyApp, RequiredIsolationRefusesLocalTasksWhereTheyCannotBeIsolated) {
+  for (bool canIsolate : {false, true}) {
+    SCOPED_TRACE(canIsolate);
+    test::RuntimeFixtureOptions options;
+    options.adjust = [canIsolate](AppConfig& c) {
+      c.policy = policyOf(R"({"localTaskIsolation": "required"})");
+      if (canIsolate) c.canIsolateLocalTasks = [] { return true; };
+    };
+    test::RuntimeFixture f(options);
+    auto reply = f.reply(f.send("refresh_status", json::object{}));
+    ASSERT_TRUE(reply);
+    if (canIsolate)
+      EXPECT_FALSE(reply->contains("error")) << toJson(*reply);
+    else
+      EXPECT_EQ(reply->at("error"), json::value(kIsolationUnavailable));
+  }
+}
