@@ -50,6 +50,7 @@ Result<void> LoginFlow::requireLoginPanel(const shell::CallContext& call) {
 Result<company::CaptchaConfig> LoginFlow::GetLoginConfig(const shell::CallContext& call,
                                                          const std::string& address) {
   if (auto gate = requireLoginPanel(call); !gate) return fail(gate.error());
+  if (auto r = app_.policy().checkServer(address); !r) return fail(r.error());
   // A throw-away client: the server being typed is not adopted yet.
   return app_.newClient()->LoginConfig(call.ctx, address);
 }

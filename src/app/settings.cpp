@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "app/policy.h"
-
 #include "base/file_io.h"
 
 namespace kestrune::app {

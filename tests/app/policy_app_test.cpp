@@ -114,6 +114,8 @@ TEST(PolicyApp, TheFixedServerIsTheOnlyOneAndRememberMeIsOff) {
   EXPECT_EQ(h.call("SaveLoginAddress", toJson(json::array{json::value(other.root())}), h.main()),
             kManaged);
   EXPECT_EQ(h.call("LoginCompany", loginArgs(other.root(), false), h.main()), kManaged);
+  EXPECT_EQ(h.call("GetLoginConfig", toJson(json::array{json::value(other.root())}), h.main()),
+            kManaged);
   EXPECT_EQ(h.call("ConfigureCompany", toJson(json::array{json::value(other.root())}), h.panel()),
             kManaged);
   EXPECT_EQ(h.app->companyURL(), server.root());
