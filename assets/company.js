@@ -388,6 +388,11 @@ function start() {
                      .then(
                          function(s) {
                            view.en = !!s && s.locale === 'en';
+                           // A policy that could not be read stays on show:
+                           // nothing here works until IT mends it.
+                           var problem = s && typeof s.policyError === 'string' ? s.policyError : '';
+                           $('policyError').textContent = problem ? errorText(problem) : '';
+                           $('policyError').hidden = !problem;
                          },
                          function() {});
   var local = call('SupportsLocalMode')

@@ -18,6 +18,7 @@ var TEXTS = {
     password: '密码',
     passwordPlaceholder: '请输入密码',
     remember: '记住登录状态',
+    managed: '由组织管理',
     submit: '登录',
     submitting: '正在登录…',
     addressRequired: '请填写管理员提供的服务器地址',
@@ -45,6 +46,7 @@ var TEXTS = {
     password: 'Password',
     passwordPlaceholder: 'Password',
     remember: 'Remember me',
+    managed: 'Managed by your organization',
     submit: 'Sign in',
     submitting: 'Signing in…',
     addressRequired: 'Enter the server address from your administrator',
@@ -88,7 +90,12 @@ var state = {
   verified: '',
   captcha: {provider: 'slider'},
   ready: false,
-  resets: 0
+  resets: 0,
+  // The organisation's policy: a fixed server, no remember-me, or a policy
+  // that could not be read (then nobody signs in).
+  serverManaged: false,
+  rememberManaged: false,
+  policyError: ''
 };
 
 var $ = function(id) {
@@ -681,6 +688,12 @@ function bindChrome() {
 
 // ---- rendering -----------------------------------------------------------------
 
+// The half of a "中文 / English" text that suits the page's language.
+function splitHalf(text, en) {
+  var parts = String(text).split(' / ');
+  return parts.length === 2 ? parts[en ? 1 : 0] : String(text);
+}
+
 function render() {
   var t = texts();
   var address = state.address.trim();
@@ -722,6 +735,18 @@ function render() {
       state.checking ? 'checking' : (shown ? 'verified' : (state.checkFailed ? 'failed' : ''));
   $('server').setAttribute('data-state', serverState);
   if ($('address').value !== state.address) $('address').value = state.address;
+  if (state.serverManaged) {
+    $('serverToggle').hidden = true;
+    $('serverFields').hidden = true;
+    $('serverSummary').textContent = address;
+    $('serverSummary').title = address;
+    $('serverSummary').hidden = !address;
+  }
+  $('serverManaged').hidden = !state.serverManaged;
+  $('rememberRow').hidden = state.rememberManaged;
+  var policyText = state.policyError ? splitHalf(state.policyError, state.en) : '';
+  $('policyError').textContent = policyText;
+  $('policyError').hidden = !policyText;
 
   // Verification.
   syncVerification();
@@ -739,9 +764,10 @@ function render() {
   ['address', 'username', 'password', 'remember'].forEach(function(id) {
     $(id).disabled = busy;
   });
+  if (state.serverManaged) $('address').readOnly = true;
   $('remember').checked = state.remember;
   var waiting = !!address && (state.verified !== address || !state.ready);
-  $('submit').disabled = state.submitting || state.checking || waiting;
+  $('submit').disabled = state.submitting || state.checking || waiting || !!state.policyError;
   $('submit').classList.toggle('busy', state.submitting);
   $('submitText').textContent = state.submitting ? t.submitting : t.submit;
 
@@ -812,7 +838,13 @@ function start() {
       .then(function(results) {
         var mode = results[0].ok && typeof results[0].value === 'string' ? results[0].value : '';
         var settings = results[1].ok && results[1].value ? results[1].value : {};
-        state.address = String(settings.companyUrl || mode || '');
+        var managed = Array.isArray(settings.managed) ? settings.managed : [];
+        state.serverManaged = managed.indexOf('companyUrl') !== -1;
+        state.rememberManaged = managed.indexOf('companyRemember') !== -1;
+        if (state.rememberManaged) state.remember = false;
+        state.policyError = typeof settings.policyError === 'string' ? settings.policyError : '';
+        if (state.serverManaged) state.serverOpen = false;
+        state.address = String(state.serverManaged ? settings.companyUrl : (settings.companyUrl || mode || ''));
         state.en = settings.locale === 'en';
         state.loaded = true;
         if (state.address.trim()) {

@@ -34,9 +34,11 @@ constexpr shell::Rgba kLightBackground{245, 246, 248, 255};
 constexpr shell::Rgba kSettingsBackground{255, 255, 255, 255};
 constexpr int kTrayWindowOffset = 6;
 
-Result<json::value> settingsResult(const Reply<Settings>& reply) {
+Result<json::value> settingsResult(const Reply<Settings>& reply, const PolicyState& policy) {
   if (reply.error) return fail(*reply.error);
-  return json::value(settingsToJson(reply.value));
+  json::object o = settingsToJson(reply.value);
+  addPolicyView(o, policy);
+  return json::value(std::move(o));
 }
 
 const json::value* arg(const json::array& args, size_t i) {
@@ -70,8 +72,12 @@ App::App(AppConfig config) : config_(std::move(config)) {
   if (!config_.hostName) config_.hostName = platform::hostName;
   if (!config_.revealFile) config_.revealFile = platform::revealFile;
   if (!config_.runtimePackage) config_.runtimePackage = [] { return runtime::ensureCompanyPortable(); };
+  if (!config_.policy) config_.policy = std::make_shared<PolicyState>();
   Settings settings = loadSettings(config_.dataDir);
   store_ = std::make_unique<SettingsStore>(config_.dataDir, settings);
+  store_->setManaged(config_.policy->lockedSettings());
+  // What the organisation fixes wins over the file and the environment.
+  settings = store_->get();
   company_ = newClient();
   companyUI_ = std::make_unique<localui::CompanyUIHost>();
   sleep_ = std::make_unique<SleepGuard>(config_.sleepStarter);
@@ -101,7 +107,8 @@ App::~App() {
 std::shared_ptr<company::Client> App::newClient() {
   if (config_.makeClient) return config_.makeClient();
   company::ClientOptions options;
-  options.journalRetention.age = std::chrono::days(store_->get().JournalRetentionDays);
+  options.journalRetention.age =
+      std::chrono::days(policy().journalRetentionDays(store_->get().JournalRetentionDays));
   return company::NewClient(std::move(options));
 }
 
@@ -430,7 +437,10 @@ Reply<Settings> App::GetSettingsStatus() {
   if (!app_) return {cur, std::nullopt};
   auto status = app_->autostartEnabled();
   if (!status) return {cur, status.error().wrap("read autostart status")};
-  if (*status != cur.Autostart) {
+  if (*status != cur.Autostart && store_->managed("autostart")) {
+    // Changed outside the desktop; the organisation's choice is put back.
+    if (auto r = setAutostart(cur.Autostart); r.error) return {cur, r.error};
+  } else if (*status != cur.Autostart) {
     cur.Autostart = *status;
     if (auto r = store_->save(cur); !r) return {cur, r.error()};
   }
@@ -453,6 +463,7 @@ Reply<bool> App::setAutostart(bool enabled) {
 Reply<Settings> App::SaveSettings(const Settings& next) {
   auto prev = GetSettingsStatus();
   if (prev.error) return prev;
+  if (auto r = store_->checkManaged(next); !r) return {prev.value, r.error()};
   auto actual = setAutostart(next.Autostart);
   if (actual.error) return {prev.value, actual.error};
   if (auto r = sleep_->set(next.PreventSleep); !r) {
@@ -543,17 +554,19 @@ void App::registerOperations() {
     };
   };
   operations_["GetSettings"] = [this](const json::array&, const shell::CallContext&) {
-    return Result<json::value>(settingsToJson(GetSettings()));
+    json::object o = settingsToJson(GetSettings());
+    addPolicyView(o, policy());
+    return Result<json::value>(json::value(std::move(o)));
   };
   operations_["GetSettingsStatus"] = [this](const json::array&, const shell::CallContext&) {
-    return settingsResult(GetSettingsStatus());
+    return settingsResult(GetSettingsStatus(), policy());
   };
   operations_["SaveSettings"] = [this](const json::array& args, const shell::CallContext&) {
     const json::value* v = arg(args, 0);
-    return settingsResult(SaveSettings(settingsFromPage(v ? *v : json::value())));
+    return settingsResult(SaveSettings(settingsFromPage(v ? *v : json::value())), policy());
   };
   operations_["SaveLoginLocale"] = [this](const json::array& args, const shell::CallContext&) {
-    return settingsResult(SaveLoginLocale(stringArg(args, 0)));
+    return settingsResult(SaveLoginLocale(stringArg(args, 0)), policy());
   };
   operations_["ShowMain"] = none([this] { ShowMain(); });
   operations_["HideSettings"] = none([this] { HideSettings(); });

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/policy.h"
 #include "app/settings.h"
 #include "app/tasks.h"
 #include "app/tray_clicks.h"
@@ -95,6 +96,12 @@ struct AppConfig {
   std::function<Result<void>(const std::string& path)> revealFile;
   // The prepared runtime root (the portable package) for local tasks.
   std::function<Result<std::filesystem::path>()> runtimePackage;
+  // The organisation's policy read at start; unset means none.
+  std::shared_ptr<const PolicyState> policy;
+  // Whether local tasks can be isolated from the rest of the computer here;
+  // unset means they cannot. A policy that requires isolation refuses local
+  // tasks otherwise.
+  std::function<bool()> canIsolateLocalTasks;
   AppTimings timings;
 };
 
@@ -183,6 +190,7 @@ class App : public shell::Service {
   SettingsStore& store() { return *store_; }
   SleepGuard& sleepGuard() { return *sleep_; }
   const AppConfig& config() const { return config_; }
+  const PolicyState& policy() const { return *config_.policy; }
   TaskGroup& tasks() { return tasks_; }
   std::uint64_t bootCount();
   std::string companyURL();
@@ -292,7 +300,8 @@ class App : public shell::Service {
   TaskGroup tasks_;
 };
 
-// The process entry: runs the desktop with the real platform facilities.
-int runDesktop(shell::ApplicationFactory makeApplication);
+// The process entry: runs the desktop with the real platform facilities and
+// the organisation's policy at policyLocation (empty: the installed program's).
+int runDesktop(shell::ApplicationFactory makeApplication, const std::string& policyLocation = {});
 
 }  // namespace kestrune::app

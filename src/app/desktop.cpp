@@ -11,7 +11,7 @@
 
 namespace kestrune::app {
 
-int runDesktop(shell::ApplicationFactory makeApplication) {
+int runDesktop(shell::ApplicationFactory makeApplication, const std::string& policyLocation) {
   // Orphans of a killed child process group are re-parented to us and reaped.
   platform::becomeChildSubreaper();
   AppConfig config;
@@ -19,12 +19,25 @@ int runDesktop(shell::ApplicationFactory makeApplication) {
   config.makeApplication = std::move(makeApplication);
   config.sleepStarter = platform::startSleepInhibitor;
   config.assets = findAsset;
-  // Preparing the runtime package can take minutes on a first start; the
-  // windows do not wait for it, and local tasks ask for it again when needed.
-  config.startupTask = [] {
-    if (auto root = runtime::ensureCompanyPortable(); !root)
-      logError("prepare company runtime", root.error());
-  };
+  auto policy = std::make_shared<PolicyState>(loadPolicy(policyLocation));
+  if (policy->invalid())
+    logLine("organization policy: " + policy->errorText() + "; sign-in is refused");
+  else if (policy->present)
+    logLine("organization policy in force from " + policy->source);
+  config.policy = policy;
+  if (policy->localTasksAllowed()) {
+    // Preparing the runtime package can take minutes on a first start; the
+    // windows do not wait for it, and local tasks ask for it again when needed.
+    config.startupTask = [] {
+      if (auto root = runtime::ensureCompanyPortable(); !root)
+        logError("prepare company runtime", root.error());
+    };
+  } else {
+    // Never prepared, never started.
+    config.runtimePackage = []() -> Result<std::filesystem::path> {
+      return fail(kLocalTasksDisabled);
+    };
+  }
   // Logging out or a terminal's interrupt quits like the quit button does.
   // The App is reached through a guarded pointer because a request may come
   // before it exists or after it is gone.

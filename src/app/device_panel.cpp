@@ -1,6 +1,7 @@
 #include "app/device_panel.h"
 
 #include "app/app.h"
+#include "app/grant_limits.h"
 #include "app/operation_args.h"
 #include "app/login_flow.h"
 #include "app/runtime_supervisor.h"
@@ -94,6 +95,8 @@ std::string DevicePanel::GetCompanyMode() { return app_.companyURL(); }
 Result<std::string> DevicePanel::ConfigureCompany(const shell::CallContext& call,
                                                   const std::string& address) {
   if (auto gate = requireCompanyPanel(call); !gate) return fail(gate.error());
+  if (auto r = app_.policy().usable(); !r) return fail(r.error());
+  if (auto r = app_.policy().checkServer(address); !r) return fail(r.error());
   auto client = app_.newClient();
   auto root = client->CheckServer(call.ctx, address);
   if (!root) return fail(root.error());
@@ -169,6 +172,9 @@ Result<files::Grant> DevicePanel::AddCompanyDirectory(const shell::CallContext& 
   auto chosen = application->chooseFolder(title, app_.devicePanelWindow());
   if (!chosen) return fail(chosen.error());
   if (chosen->empty()) return files::Grant{};
+  if (auto r = app_.policy().usable(); !r) return fail(r.error());
+  if (auto r = checkGrantDirectory(*chosen, grantLimits(app_.config().dataDir, app_.policy())); !r)
+    return fail(r.error());
   std::lock_guard lock(app_.companyMu_);
   if (app_.company_ != client) return fail(kServerChangedSelectAgain);
   return client->AddGrant(call.ctx, *chosen, writable, allowCompany);

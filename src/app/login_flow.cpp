@@ -50,12 +50,14 @@ Result<void> LoginFlow::requireLoginPanel(const shell::CallContext& call) {
 Result<company::CaptchaConfig> LoginFlow::GetLoginConfig(const shell::CallContext& call,
                                                          const std::string& address) {
   if (auto gate = requireLoginPanel(call); !gate) return fail(gate.error());
+  if (auto r = app_.policy().checkServer(address); !r) return fail(r.error());
   // A throw-away client: the server being typed is not adopted yet.
   return app_.newClient()->LoginConfig(call.ctx, address);
 }
 
 Result<void> LoginFlow::SaveLoginAddress(const shell::CallContext& call, const std::string& address) {
   if (auto gate = requireLoginPanel(call); !gate) return fail(gate.error());
+  if (auto r = app_.policy().checkServer(address); !r) return r;
   auto normalised = company::ServerAddress(address);
   if (!normalised) return fail(normalised.error());
   return app_.store_->saveConnection("company", *normalised);
@@ -63,6 +65,8 @@ Result<void> LoginFlow::SaveLoginAddress(const shell::CallContext& call, const s
 
 Result<void> LoginFlow::LoginCompany(const shell::CallContext& call, const company::LoginInput& input) {
   if (auto gate = requireLoginPanel(call); !gate) return fail(gate.error());
+  if (auto r = app_.policy().usable(); !r) return r;
+  if (auto r = app_.policy().checkServer(input.Address); !r) return r;
   bool expected = false;
   if (!app_.loginBusy_.compare_exchange_strong(expected, true)) return fail(kLoginBusy);
   struct Release {
@@ -75,7 +79,10 @@ Result<void> LoginFlow::LoginCompany(const shell::CallContext& call, const compa
   auto login = client->Login(call.ctx, input, &root);
   if (!login) return fail(login.error());
   if (auto r = rememberCompany(root, client, true); !r) return r;
-  if (auto r = app_.store_->saveCompanyRemember(input.Remember); !r) return r;
+  // Where the organisation forbids it the token lands in the window's
+  // session storage only, whatever the page asked for.
+  const bool remember = input.Remember && app_.policy().rememberAllowed();
+  if (auto r = app_.store_->saveCompanyRemember(remember); !r) return r;
   std::string nonce = randomHex(24);
   auto entry = app_.companyUIEntry(root, nonce);
   if (!entry) return fail(entry.error());
@@ -89,7 +96,7 @@ Result<void> LoginFlow::LoginCompany(const shell::CallContext& call, const compa
   handoff->Origin = origin;
   handoff->Nonce = nonce;
   handoff->Token = login->AccessToken;
-  handoff->Remember = input.Remember;
+  handoff->Remember = remember;
   handoff->expires = std::chrono::steady_clock::now() + app_.config().timings.handoff;
   {
     std::lock_guard lock(app_.loginMu_);
@@ -176,6 +183,7 @@ void LoginFlow::showLogin(bool server) {
 }
 
 void LoginFlow::resumeCompanyLogin(const std::string& address) {
+  if (!app_.policy().usable() || !app_.policy().rememberAllowed()) return;
   auto normalised = company::ServerAddress(address);
   if (!normalised) return;
   auto entry = app_.companyUIEntry(*normalised, "resume");

@@ -149,6 +149,10 @@ RuntimeOutcome RuntimeBridge::performRuntimeAction(const std::string& nonce,
                                                    const std::string& address,
                                                    const std::string& action,
                                                    const std::string& payload) {
+  if (!app_.policy().localTasksAllowed()) return failed(kLocalTasksDisabled);
+  if (app_.policy().isolationRequired() &&
+      !(app_.config().canIsolateLocalTasks && app_.config().canIsolateLocalTasks()))
+    return failed(kIsolationUnavailable);
   {
     std::lock_guard lock(app_.companyMu_);
     if (nonce != app_.workspaceNonce_ || address != app_.companyURL_)

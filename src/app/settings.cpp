@@ -1,7 +1,9 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "app/policy.h"
 #include "base/file_io.h"
 
 namespace kestrune::app {
@@ -42,6 +44,8 @@ void decodeInto(Settings& s, const json::object& o) {
 }
 
 }  // namespace
+
+void overlaySettings(Settings& s, const json::object& values) { decodeInto(s, values); }
 
 Settings settingsFromPage(const json::value& v) {
   Settings s{.Locale = "",
@@ -95,7 +99,26 @@ Settings loadSettings(const fs::path& dataDir) {
 
 Settings SettingsStore::get() {
   std::lock_guard lock(mu_);
-  return cur_;
+  Settings s = cur_;
+  overlaySettings(s, managed_);
+  return s;
+}
+
+Result<void> SettingsStore::checkManaged(const Settings& next) const {
+  if (managed_.empty()) return {};
+  Settings fixed = next;
+  overlaySettings(fixed, managed_);
+  json::object want = settingsToJson(fixed), have = settingsToJson(next);
+  // The keys save() takes from the current record are not the page's to change.
+  static constexpr std::string_view kept[] = {"connectionMode", "companyUrl", "companyRemember",
+                                              "journalRetentionDays"};
+  for (const auto& [key, value] : managed_) {
+    if (std::find(std::begin(kept), std::end(kept), key) != std::end(kept)) continue;
+    const json::value* a = findField(want, key);
+    const json::value* b = findField(have, key);
+    if ((a == nullptr) != (b == nullptr) || (a && *a != *b)) return fail(kManagedByOrganization);
+  }
+  return {};
 }
 
 Result<void> SettingsStore::saveLocked(Settings next) {
@@ -108,6 +131,7 @@ Result<void> SettingsStore::saveLocked(Settings next) {
 }
 
 Result<void> SettingsStore::save(Settings next) {
+  if (auto r = checkManaged(next); !r) return r;
   std::lock_guard lock(mu_);
   next.ConnectionMode = cur_.ConnectionMode;
   next.CompanyURL = cur_.CompanyURL;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -40,6 +41,10 @@ json::object settingsToJson(const Settings& s);
 // The record that a page sends; missing or mistyped keys keep their zero values.
 Settings settingsFromPage(const json::value& v);
 
+// Decodes the keys present in the object over the record, as the settings
+// file's keys are decoded (the values a policy fixes, by their key).
+void overlaySettings(Settings& s, const json::object& values);
+
 // The data directory's settings file.
 std::filesystem::path settingsPath(const std::filesystem::path& dataDir);
 
@@ -67,12 +72,22 @@ class SettingsStore {
 
   const std::filesystem::path& dataDir() const { return dataDir_; }
 
+  // Settings the organisation fixes (key → value of the settings record).
+  // Set once before the store is shared; every read then shows them, and a
+  // page-level save that would change one of them is refused.
+  void setManaged(json::object values) { managed_ = std::move(values); }
+  bool managed(std::string_view key) const { return managed_.contains(key); }
+  // Refuses next when it differs from what the organisation fixes in a
+  // value that a page-level save writes.
+  Result<void> checkManaged(const Settings& next) const;
+
  private:
   // Writes the file (temporary file, then rename) and adopts next only when
   // that succeeded. Caller holds mu_.
   Result<void> saveLocked(Settings next);
 
   std::filesystem::path dataDir_;
+  json::object managed_;
   std::mutex mu_;
   Settings cur_;
 };

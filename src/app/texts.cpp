@@ -36,6 +36,13 @@ const Table& englishTexts() {
       {"health.not_ready",
        "kestrune did not become ready within %s (%s). Make sure kestrune is running at this "
        "address, or check the terminal logs."},
+      {"policy.unreadable", "The organization's policy could not be read (%s): %s"},
+      {"grant.root", "The system's root directory cannot be granted"},
+      {"grant.protected", "This directory cannot be granted: it lies in the protected location %s"},
+      {"grant.contains", "This directory cannot be granted: it contains the protected location %s"},
+      {"grant.denied", "Managed by your organization: the policy forbids granting %s"},
+      {"grant.outside_roots",
+       "Managed by your organization: only directories within %s can be granted"},
   };
   return t;
 }
@@ -64,6 +71,12 @@ const Table& chineseTexts() {
        "kestrune 服务未在%s内就绪（%s）。目前无法连接该地址，请确认 kestrune 正在运行。"},
       {"health.not_ready",
        "kestrune 服务未在%s内就绪（%s）。请确认本机已启动 kestrune，且地址、端口正确；也可查看终端日志。"},
+      {"policy.unreadable", "无法读取组织策略（%s）：%s"},
+      {"grant.root", "不能授权系统根目录"},
+      {"grant.protected", "不能授权此目录：它位于受保护的位置 %s"},
+      {"grant.contains", "不能授权此目录：它包含受保护的位置 %s"},
+      {"grant.denied", "由组织管理：组织策略禁止授权 %s"},
+      {"grant.outside_roots", "由组织管理：只能授权以下位置中的目录：%s"},
   };
   return t;
 }
@@ -137,6 +150,10 @@ std::string desktopText(std::string_view locale, std::string_view key,
   }
   if (args.empty()) return std::string(text);
   return formatText(text, args);
+}
+
+std::string bilingualText(std::string_view key, const std::vector<TextArg>& args) {
+  return desktopText("zh", key, args) + " / " + desktopText("en", key, args);
 }
 
 BrandingTexts brandingTexts(std::string_view locale) {

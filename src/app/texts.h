@@ -18,6 +18,9 @@ using TextArg = std::variant<std::string, std::int64_t>;
 std::string desktopText(std::string_view locale, std::string_view key,
                         const std::vector<TextArg>& args = {});
 
+// The Chinese text, " / " and the English one.
+std::string bilingualText(std::string_view key, const std::vector<TextArg>& args = {});
+
 // printf-style formatting of %s, %d and %% with the arguments in order.
 // A verb without an argument reads "%!s(MISSING)"; arguments left over are
 // appended as "%!(EXTRA ...)", so a wrong table entry shows instead of crashing.

@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "app/event_bridge.h"
+#include "app/grant_limits.h"
 #include "app/runtime_supervisor.h"
 #include "app/workspace_records.h"
 #include "base/log.h"
@@ -188,6 +189,10 @@ std::string Workspace::reconnect(const Context& ctx, const std::string& nonce,
     // The employee cleared the workspace earlier; it stays cleared.
   } else if (!workspaceRuntimeAuthorized(dataDir, root, status.OwnerUserID)) {
     app_.workspaceError_ = kRuntimeAuthorizationRequired;
+  } else if (auto allowed = checkGrantDirectory(saved.path, grantLimits(dataDir, app_.policy()));
+             !allowed) {
+    logError("grant workspace", allowed.error());
+    app_.workspaceError_ = kDirectoryUnavailable;
   } else {
     auto grant =
         client->AddGrant(ctx.withTimeout(app_.config().timings.grant), saved.path, true, true);
@@ -226,6 +231,12 @@ std::string Workspace::changeDirectory(const Context& ctx, const std::string& no
     }
     if (chosen->empty()) return {};
     path = std::move(*chosen);
+    // The same directories stay out of reach as for the device panel's grants.
+    auto limits = grantLimits(app_.config().dataDir, app_.policy());
+    if (auto allowed = checkGrantDirectory(path, limits); !allowed) {
+      logError("choose workspace folder", allowed.error());
+      return kDirectoryUnavailable;
+    }
   }
 
   std::lock_guard lock(app_.companyMu_);

@@ -107,6 +107,8 @@ struct RuntimeFixtureOptions {
   std::function<void()> beforePackage = {};
   // Shows a file in the file manager; unset: the platform's.
   std::function<Result<void>(const std::string&)> revealFile = {};
+  // Any other change of the configuration (an organisation's policy).
+  std::function<void(app::AppConfig&)> adjust = {};
 };
 
 class RuntimeFixture {
@@ -122,6 +124,7 @@ class RuntimeFixture {
           c.timings.identityTick = options.identityTick;
           c.timings.runtimeRequest = options.request;
           c.timings.runtimeInitialize = options.initialize;
+          if (options.adjust) options.adjust(c);
         }) {
     if (!fs::exists(kRuntimePackage))
       throw std::runtime_error("build kestrune_runtime_package first");
