@@ -20,11 +20,16 @@
 
 namespace kestrune::platform {
 
+class Confinement;
+
 struct ChildLaunch {
   std::filesystem::path program;  // run as given; a relative path is taken from workDir
   std::vector<std::string> args;  // arguments after the program name
   std::filesystem::path workDir;  // empty: the current directory
   std::vector<std::string> env;   // exactly the child's environment, NAME=value
+  // Applied by the child to itself before exec; the start fails when it
+  // cannot be applied. None: the child runs with the desktop's rights.
+  std::shared_ptr<const Confinement> confinement;
 };
 
 class ChildProcess {

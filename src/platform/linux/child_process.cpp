@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include "platform/confinement.h"
 #include "platform/linux/own_children.h"
 
 #include <fcntl.h>
@@ -219,6 +220,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string workDir = launch.workDir.string();
+  const Confinement* confinement = launch.confinement.get();
 
   // The child reports a failed exec through this pipe; it closes unused on success.
   int report[2] = {-1, -1};
@@ -250,6 +252,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
     };
     if (place(in[0], 0) < 0 || place(out[1], 1) < 0 || place(err[1], 2) < 0) die(errno);
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) die(errno);
+    if (confinement) {
+      if (int e = confinement->applyToSelf(); e != 0) die(e);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
