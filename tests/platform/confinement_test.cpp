@@ -27,7 +27,7 @@ std::string readText(const fs::path& p) {
 
 #ifdef _WIN32
 
-TEST(Confinement, IsNotAvailableAndAChildIsNeverStartedWithoutIt) {
+TEST(Confinement, IsReportedAsNotAvailable) {
   auto support = confinementSupport();
   EXPECT_FALSE(support.available);
   EXPECT_FALSE(support.reason.empty());
