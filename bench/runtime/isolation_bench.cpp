@@ -47,9 +47,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   test::TempDir dir;
-  const fs::path package =
-      fs::path(KESTRUNE_BINARY_DIR) / "runtime-package" /
-      (std::string("kestrune-") + runtime::kPackagePlatform + ".zip");
+  const fs::path package = fs::path(KESTRUNE_BINARY_DIR) / "runtime-package" /
+                           (std::string("kestrune-") + runtime::kPackagePlatform + ".zip");
   auto root = runtime::ensureCompanyPortable(
       runtime::PortableSetting{dir.path(), dir.path(), package.string()});
   if (!root) {
@@ -80,9 +79,9 @@ int main(int argc, char** argv) {
       sandbox->adjustEnvironment(env);
       prepare.push_back(ms(Clock::now() - began));
     }
-    auto process = runtime::Process::start(*root / runtime::kInterpreterPath,
-                                           *root / runtime::kLauncherName, paths.workspace,
-                                           std::move(env), nullptr, std::move(sandbox));
+    auto process =
+        runtime::Process::start(*root / runtime::kInterpreterPath, *root / runtime::kLauncherName,
+                                paths.workspace, std::move(env), nullptr, std::move(sandbox));
     if (!process) return false;
     auto reply = (*process)->request(Context::background().withTimeout(std::chrono::seconds(30)),
                                      "initialize", params);

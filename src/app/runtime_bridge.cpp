@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "app/app.h"
-#include "app/local_task_isolation.h"
 #include "app/event_bridge.h"
+#include "app/local_task_isolation.h"
 #include "app/runtime_bridge_artifacts.h"
 #include "app/runtime_supervisor.h"
 #include "base/json.h"

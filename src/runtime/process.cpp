@@ -26,8 +26,7 @@ constexpr auto kOutputGrace = std::chrono::seconds(2);
 
 Result<std::shared_ptr<Process>> Process::start(const fs::path& python, const fs::path& launcher,
                                                 const fs::path& workDir,
-                                                std::vector<std::string> env,
-                                                EventHandler onEvent,
+                                                std::vector<std::string> env, EventHandler onEvent,
                                                 std::shared_ptr<TaskSandbox> sandbox) {
   platform::ChildLaunch launch;
   launch.program = python;

@@ -22,8 +22,8 @@ std::vector<platform::ConfinementRule> sandboxRules(const SandboxPaths& paths,
   add(tempDir, ConfinedAccess::ReadWrite, true);
   add("/dev/shm", ConfinedAccess::ReadWrite, false);
   add(paths.runtimeRoot, ConfinedAccess::ReadExecute, true);
-  for (const char* system : {"/usr", "/lib", "/lib32", "/lib64", "/libx32", "/bin", "/sbin",
-                             "/etc", "/opt", "/run/systemd/resolve", "/proc", "/sys"})
+  for (const char* system : {"/usr", "/lib", "/lib32", "/lib64", "/libx32", "/bin", "/sbin", "/etc",
+                             "/opt", "/run/systemd/resolve", "/proc", "/sys"})
     add(system, ConfinedAccess::ReadExecute, false);
   for (const char* device : {"/dev/null", "/dev/zero", "/dev/tty"})
     add(device, ConfinedAccess::ReadWrite, false);
@@ -59,8 +59,7 @@ TaskSandbox::~TaskSandbox() {
 
 void TaskSandbox::adjustEnvironment(std::vector<std::string>& env) const {
   std::erase_if(env, [](const std::string& entry) {
-    return entry.starts_with("TMPDIR=") || entry.starts_with("TEMP=") ||
-           entry.starts_with("TMP=");
+    return entry.starts_with("TMPDIR=") || entry.starts_with("TEMP=") || entry.starts_with("TMP=");
   });
   for (const char* name : {"TMPDIR=", "TEMP=", "TMP="}) env.push_back(name + tempDir_.string());
 }

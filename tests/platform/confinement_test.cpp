@@ -49,8 +49,7 @@ std::string runConfined(const std::shared_ptr<const Confinement>& ruleset,
   if (!child) return {};
   auto& p = **child;
   p.closeStdin();
-  std::thread errors(
-      [&] { test::drain([&](char* b, size_t n) { return p.readStderr(b, n); }); });
+  std::thread errors([&] { test::drain([&](char* b, size_t n) { return p.readStderr(b, n); }); });
   std::string out = test::drain([&](char* b, size_t n) { return p.readStdout(b, n); });
   errors.join();
   p.wait();
@@ -86,7 +85,9 @@ TEST(Confinement, AConfinedChildReachesOnlyWhatTheRulesGrantInTheWayTheyGrantIt)
   const std::string script =
       "try() { name=$1; shift; if \"$@\" >/dev/null 2>&1; then echo \"$name ok\"; else echo "
       "\"$name no\"; fi; }\n"
-      "R=" + rw.string() + "; O=" + ro.string() + "; X=" + out.string() + "\n"
+      "R=" +
+      rw.string() + "; O=" + ro.string() + "; X=" + out.string() +
+      "\n"
       "try rw.read cat $R/file\n"
       "try rw.list ls $R\n"
       "try rw.write sh -c \"echo more >> $R/file\"\n"

@@ -70,10 +70,10 @@ std::uint64_t handledFor(int abi) {
 }
 
 std::uint64_t allowedFor(ConfinedAccess access, bool directory) {
-  std::uint64_t rights = access == ConfinedAccess::ReadExecute
-                             ? kExecute | kReadFile | kReadDir
-                             : kReadFile | kReadDir | kWriteFile | kTruncate | kRefer |
-                                   kMakeAndRemove;
+  std::uint64_t rights =
+      access == ConfinedAccess::ReadExecute
+          ? kExecute | kReadFile | kReadDir
+          : kReadFile | kReadDir | kWriteFile | kTruncate | kRefer | kMakeAndRemove;
   if (access == ConfinedAccess::ReadWrite && !directory) rights |= kIoctlDev;
   if (!directory) rights &= kFileRights;
   return rights;
@@ -109,8 +109,8 @@ Result<std::shared_ptr<const Confinement>> Confinement::prepare(
   RulesetAttr attr{handled};
   long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (fd < 0) return fail(systemError("landlock create ruleset", errno));
-  auto ruleset = std::shared_ptr<const Confinement>(
-      new Confinement(static_cast<int>(fd), support.abi));
+  auto ruleset =
+      std::shared_ptr<const Confinement>(new Confinement(static_cast<int>(fd), support.abi));
   for (const auto& rule : rules) {
     int pathFd = ::open(rule.path.c_str(), O_PATH | O_CLOEXEC);
     if (pathFd < 0) {
