@@ -310,3 +310,22 @@ TEST(LocalTaskIsolationStatus, RefusalsAreRecognisedByTheirPythonText) {
   EXPECT_FALSE(looksLikeRefusedAccess("task_not_found"));
   EXPECT_FALSE(looksLikeRefusedAccess("[Errno 2] No such file or directory: 'x'"));
 }
+
+TEST(LocalTaskIsolationStatus, OnlyRefusalsAreRewrittenAndEveryEventStillArrives) {
+  std::vector<runtime::Message> seen;
+  auto handler = explainIsolationRefusals([&](const runtime::Message& m) { seen.push_back(m); });
+  runtime::Message exit;
+  exit.event = "runtime_exit";
+  exit.error = std::string(runtime::kRuntimeExitPrefix) + "PermissionError (exit=1)";
+  runtime::Message other;
+  other.event = "done";
+  other.error = "task_not_found";
+  runtime::Message chunk;
+  chunk.event = "chunk";
+  for (auto* m : {&exit, &other, &chunk}) handler(*m);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].event, "runtime_exit");
+  EXPECT_EQ(seen[0].error, std::string(kIsolationRefused) + "（" + exit.error + "）");
+  EXPECT_EQ(seen[1].error, "task_not_found");
+  EXPECT_TRUE(seen[2].error.empty());
+}
