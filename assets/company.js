@@ -97,6 +97,7 @@ var view = {
   localMode: true,
   server: '',
   state: '',
+  isolation: '',
   grants: [],
   results: [],
   error: ''
@@ -161,6 +162,11 @@ function refresh() {
                 .then(
                     function(v) {
                       next.state = v && typeof v.state === 'string' ? v.state : '';
+                      // Present while local tasks would run without the
+                      // kernel's confinement.
+                      var isolation = v && v.local_isolation;
+                      next.isolation =
+                          isolation && typeof isolation.notice === 'string' ? isolation.notice : '';
                     },
                     fail),
             call('CompanyGrants')
@@ -359,6 +365,10 @@ function render() {
   status.textContent = view.state ? stateText(view.state) : '';
   status.setAttribute('data-state', view.state);
   status.hidden = !view.state;
+
+  var isolation = $('isolation');
+  isolation.textContent = view.isolation ? errorText(view.isolation) : '';
+  isolation.hidden = !view.isolation;
 
   var active =
       view.state === 'online' || view.state === 'connecting' || view.state === 'reconnecting';

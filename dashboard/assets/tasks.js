@@ -19,7 +19,8 @@
       approve: "允许", reject: "拒绝", approvalAsk: "任务请求写入以下文件：", output: "工具输出",
       files: "输出文件", reveal: "在文件夹中显示", preview: "预览", upload: "上传到对话", uploaded: "已上传",
       reconcile: "核对结果", reconcileAsk: "上次运行中断，请确认该任务的实际结果：", markCompleted: "已完成",
-      markFailed: "失败", markCancelled: "已取消", discard: "丢弃记录", unnamed: "（无标题任务）"
+      markFailed: "失败", markCancelled: "已取消", discard: "丢弃记录", unnamed: "（无标题任务）",
+      notIsolated: "本地任务未受系统隔离"
     },
     en: {
       title: "Local tasks", subtitle: "Expert tasks that run in this computer's workspace folder", prompt: "Describe what to do on this computer…",
@@ -31,7 +32,8 @@
       approve: "Allow", reject: "Reject", approvalAsk: "The task asks to write these files:", output: "Tool output",
       files: "Output files", reveal: "Show in folder", preview: "Preview", upload: "Upload to chat", uploaded: "Uploaded",
       reconcile: "Review", reconcileAsk: "The last run was interrupted. What happened to this task?", markCompleted: "Completed",
-      markFailed: "Failed", markCancelled: "Cancelled", discard: "Discard", unnamed: "(untitled task)"
+      markFailed: "Failed", markCancelled: "Cancelled", discard: "Discard", unnamed: "(untitled task)",
+      notIsolated: "Local tasks are not isolated on this computer"
     }
   };
 
@@ -53,6 +55,9 @@
 
     var pill = el("span", { class: "tk-pill", id: "tasks-state", text: t.idle });
     var banner = el("div", { class: "tk-banner", id: "tasks-banner", hidden: true });
+    // The desktop adds "local_isolation" to the status while local tasks run
+    // without the kernel's confinement.
+    var isolation = el("p", { class: "tk-isolation", id: "tasks-isolation", text: t.notIsolated, hidden: true });
     var prompt = el("textarea", { id: "task-prompt", rows: 3, placeholder: t.prompt });
     var approval = el("input", { type: "checkbox", id: "task-approval" });
     var startButton = el("button", { class: "primary", type: "button", id: "task-start", text: t.start });
@@ -67,6 +72,7 @@
       el("span", { class: "spacer" }), pill,
       el("button", { type: "button", text: t.refresh, on: { click: function () { refresh(); } } })
     ]));
+    section.appendChild(isolation);
     section.appendChild(banner);
     section.appendChild(el("div", { class: "tk-composer" }, [
       prompt,
@@ -92,6 +98,7 @@
     function refresh() {
       return runtime.refreshStatus().then(function (result) {
         var active = (result && result.active_tasks) || [];
+        isolation.hidden = !(result && result.local_isolation && result.local_isolation.isolated === false);
         setPill(active.filter(function (a) { return a.status !== "unknown"; }).length);
         active.forEach(function (a) {
           var view = ensureView(a.task_id, a.thread_id, "");

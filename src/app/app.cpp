@@ -8,6 +8,7 @@
 
 #include "app/device_panel.h"
 #include "app/event_bridge.h"
+#include "app/local_task_isolation.h"
 #include "app/login_flow.h"
 #include "app/page_scripts.h"
 #include "app/runtime_bridge.h"
@@ -478,8 +479,19 @@ Reply<Settings> App::SaveSettings(const Settings& next) {
   record.MinimizeToTray = next.MinimizeToTray;
   record.PreventSleep = next.PreventSleep;
   record.Port = next.Port;
+  // A page that does not show the choice keeps it.
+  record.localTaskIsolation =
+      next.localTaskIsolation.empty() ? prev.value.localTaskIsolation : next.localTaskIsolation;
+  if (record.localTaskIsolation != kIsolationOn && record.localTaskIsolation != kIsolationOff)
+    return {prev.value, Error("unsupported localTaskIsolation value")};
   if (auto r = store_->save(record); !r) return {prev.value, r.error()};
   Settings saved = store_->get();
+  if (saved.localTaskIsolation != prev.value.localTaskIsolation) {
+    // The running runtime keeps the rights it started with; the next one
+    // starts under the new choice.
+    std::lock_guard lock(companyMu_);
+    runtimeSupervisor().stopCompanyRuntimeLocked();
+  }
   applyDashboardPrefs(saved);
   return {saved, std::nullopt};
 }

@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "app/grant_limits.h"
+#include "app/local_task_isolation.h"
 #include "app/operation_args.h"
 #include "app/login_flow.h"
 #include "app/runtime_supervisor.h"
@@ -52,7 +53,10 @@ void DevicePanel::registerOperations() {
   app_.addOperation("CompanyStatus", [this](Args, Call call) -> Result<json::value> {
     auto status = CompanyStatus(call);
     if (!status) return fail(status.error());
-    return json::value(company::statusToJson(*status));
+    json::object out = company::statusToJson(*status);
+    if (auto isolation = isolationStatus(app_.store().get().localTaskIsolation); !isolation.empty())
+      out["local_isolation"] = std::move(isolation);
+    return json::value(std::move(out));
   });
   app_.addOperation("DisconnectCompany",
                     [this](Args, Call call) { return done(DisconnectCompany(call)); });

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/event_bridge.h"
+#include "app/local_task_isolation.h"
 #include "app/runtime_bridge_artifacts.h"
 #include "app/runtime_supervisor.h"
 #include "base/json.h"
@@ -158,7 +159,7 @@ RuntimeOutcome RuntimeBridge::performRuntimeAction(const std::string& nonce,
     if (nonce != app_.workspaceNonce_ || address != app_.companyURL_)
       return failed(kAccountSwitched);
   }
-  if (action == "refresh_status") return refreshStatus();
+  if (action == "refresh_status") return withIsolationStatus(refreshStatus());
   if (action == "upload_artifact" || action == "import_attachment")
     return transferRuntimeFile(app_, nonce, address, action, payload);
   if (action == "preview_image") return previewImage(nonce, address, payload);
@@ -170,6 +171,7 @@ RuntimeOutcome RuntimeBridge::performRuntimeAction(const std::string& nonce,
     if (verify && verify->is_bool() && verify->get_bool()) {
       if (auto checked = verifyTools(); checked.error) return checked;
     }
+    return withIsolationStatus(forward(nonce, address, action, action, payload));
   }
   return forward(nonce, address, action, action, payload);
 }
@@ -184,6 +186,15 @@ RuntimeOutcome RuntimeBridge::forward(const std::string& nonce, const std::strin
   auto result = (*process)->requestRaw(limit, method, payload);
   if (!result) return failed(result.error().message());
   return {std::move(*result), std::nullopt};
+}
+
+// The task console shows when local tasks run unconfined: the status result
+// then carries "local_isolation" beside what the runtime answered.
+RuntimeOutcome RuntimeBridge::withIsolationStatus(RuntimeOutcome outcome) {
+  if (outcome.error) return outcome;
+  outcome.result =
+      addIsolationStatus(std::move(outcome.result), app_.store().get().localTaskIsolation);
+  return outcome;
 }
 
 RuntimeOutcome RuntimeBridge::refreshStatus() {

@@ -55,6 +55,7 @@ class RuntimeBridge {
                          const std::string& action, const std::string& method,
                          const std::string& payload);
   RuntimeOutcome refreshStatus();
+  RuntimeOutcome withIsolationStatus(RuntimeOutcome outcome);
   RuntimeOutcome verifyTools();
   RuntimeOutcome previewImage(const std::string& nonce, const std::string& address,
                               const std::string& payload);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app/local_task_isolation.h"
 #include "app/runtime_supervisor_queue.h"
 #include "base/file_io.h"
 #include "base/hex.h"
@@ -134,6 +135,13 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
     cacheDir.clear();
   }
   auto env = runtime::environment(stateDir.string(), *root, runtimePath(*root), cacheDir);
+  auto sandbox = prepareLocalTaskSandbox(app_.store().get().localTaskIsolation,
+                                         {workspace, stateDir, cacheDir, *root});
+  if (!sandbox) {
+    logError("start local runtime", sandbox.error());
+    return fail(kIsolationFailed);
+  }
+  if (*sandbox) (*sandbox)->adjustEnvironment(env);
 
   lock.lock();
   const Context& group = app_.tasks().context();
@@ -159,9 +167,10 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
     if (!queue->push(message)) return;
     if (message.event == "runtime_exit") queue->close();
   };
+  if (*sandbox) onEvent = explainIsolationRefusals(std::move(onEvent));
   auto process =
       runtime::Process::start(*root / runtime::kInterpreterPath, *root / runtime::kLauncherName,
-                              workspace, std::move(env), std::move(onEvent));
+                              workspace, std::move(env), std::move(onEvent), std::move(*sandbox));
   if (!process) {
     queue->close();
     lock.unlock();

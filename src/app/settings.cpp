@@ -22,6 +22,7 @@ json::object settingsToJson(const Settings& s) {
   if (s.CompanyRemember) o["companyRemember"] = true;
   if (s.JournalRetentionDays != kDefaultJournalRetentionDays)
     o["journalRetentionDays"] = s.JournalRetentionDays;
+  if (s.localTaskIsolation == "off") o["localTaskIsolation"] = s.localTaskIsolation;
   return o;
 }
 
@@ -41,6 +42,7 @@ void decodeInto(Settings& s, const json::object& o) {
   if (auto v = boolField(o, "companyRemember")) s.CompanyRemember = *v;
   // A negative count of days means nothing sensible; the default stays.
   if (auto v = intField(o, "journalRetentionDays"); v && *v >= 0) s.JournalRetentionDays = *v;
+  if (auto v = stringField(o, "localTaskIsolation")) s.localTaskIsolation = *v;
 }
 
 }  // namespace
@@ -55,7 +57,8 @@ Settings settingsFromPage(const json::value& v) {
              .Port = 0,
              .ConnectionMode = "",
              .CompanyURL = "",
-             .CompanyRemember = false};
+             .CompanyRemember = false,
+             .localTaskIsolation = ""};
   if (v.is_object()) decodeInto(s, v.get_object());
   return s;
 }
@@ -94,6 +97,8 @@ Settings loadSettings(const fs::path& dataDir) {
   if (!s.PreventSleep && preventSleepMac) s.PreventSleep = *preventSleepMac;
   if (s.Port == 0) s.Port = kDefaultPort;
   if (s.Locale != "zh") s.Locale = "en";
+  // Only an explicit "off" lifts the isolation; anything else keeps it.
+  if (s.localTaskIsolation != "off") s.localTaskIsolation = "on";
   return s;
 }
 

@@ -26,6 +26,9 @@ struct Settings {
   // Days that write receipts are kept; 0 keeps every receipt. Only the
   // settings file sets it: there is no control for it on any page.
   std::int64_t JournalRetentionDays = 30;
+  // "on": local agent tasks run under the kernel's confinement where the
+  // computer offers it; "off": they run with the employee's full rights.
+  std::string localTaskIsolation = "on";
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -36,7 +39,7 @@ inline constexpr std::int64_t kDefaultJournalRetentionDays = 30;
 // The record as pages and the settings file see it, keys in field order;
 // "port", "connectionMode", "companyUrl" and "companyRemember" are left out
 // when zero, empty, empty and false, "journalRetentionDays" when it has its
-// default.
+// default, "localTaskIsolation" when it is "on".
 json::object settingsToJson(const Settings& s);
 // The record that a page sends; missing or mistyped keys keep their zero values.
 Settings settingsFromPage(const json::value& v);

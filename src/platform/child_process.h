@@ -20,6 +20,8 @@
 
 namespace kestrune::platform {
 
+class Confinement;
+
 struct ChildLaunch {
   std::filesystem::path program;  // run as given; a relative path is taken from workDir
   std::vector<std::string> args;  // arguments after the program name
@@ -32,6 +34,9 @@ struct ChildLaunch {
   // the whole tree. For children whose descendants must never outlive them;
   // not for openers whose programs are meant to stay.
   bool endTreeWithChild = false;
+  // Applied by the child to itself before exec; the start fails when it
+  // cannot be applied. None: the child runs with the desktop's rights.
+  std::shared_ptr<const Confinement> confinement;
 };
 
 class ChildProcess {

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/child_process.h"
+#include "runtime/task_sandbox.h"
 
 extern char** environ;
 
@@ -25,8 +26,8 @@ constexpr auto kOutputGrace = std::chrono::seconds(2);
 
 Result<std::shared_ptr<Process>> Process::start(const fs::path& python, const fs::path& launcher,
                                                 const fs::path& workDir,
-                                                std::vector<std::string> env,
-                                                EventHandler onEvent) {
+                                                std::vector<std::string> env, EventHandler onEvent,
+                                                std::shared_ptr<TaskSandbox> sandbox) {
   platform::ChildLaunch launch;
   launch.program = python;
   launch.args = {"-X", "utf8", "-u", launcher.string(), "company-runtime"};
@@ -35,6 +36,7 @@ Result<std::shared_ptr<Process>> Process::start(const fs::path& python, const fs
   // Nothing a local task started may outlive the runtime, even when the
   // runtime ends by itself.
   launch.endTreeWithChild = true;
+  if (sandbox) launch.confinement = sandbox->ruleset();
   auto child = platform::ChildProcess::start(launch);
   if (!child) return fail(child.error());
 
@@ -42,6 +44,8 @@ Result<std::shared_ptr<Process>> Process::start(const fs::path& python, const fs
   p->child_ = std::move(*child);
   p->pid_ = p->child_->pid();
   p->onEvent_ = std::move(onEvent);
+  p->confined_ = launch.confinement != nullptr;
+  p->sandbox_ = std::move(sandbox);
   p->stderrCopier_ = std::thread([raw = p.get()] {
     std::string buf(16 * 1024, '\0');
     for (;;) {
@@ -153,6 +157,8 @@ void Process::finish(bool protocolFailure) {
     }
   }
   if (stderrCopier_.joinable()) stderrCopier_.join();
+  // The child has ended: its private temporary directory goes now.
+  sandbox_.reset();
 
   std::string category = protocolFailure ? "ipc_decode_error" : diagnostics_.category();
   std::string text = category + " (exit=" + std::to_string(exitCode) + ")";

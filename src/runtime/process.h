@@ -35,6 +35,8 @@ class ChildProcess;
 
 namespace kestrune::runtime {
 
+class TaskSandbox;
+
 // Called on the reader thread for each event, and once with "runtime_exit"
 // after the child has ended. The next line is read only after it returns.
 // It may run after close() has returned; waitEnded() tells when it no longer can.
@@ -53,11 +55,15 @@ class Process {
   // Runs: python -X utf8 -u <launcher> company-runtime, in workDir, with
   // exactly the given environment. The child leads its own process group and
   // keeps its orphans below it, so close() ends everything it started.
+  // With a sandbox, the child and its descendants run under its ruleset; the
+  // sandbox is released (its temporary directory removed) once the child has
+  // ended.
   static Result<std::shared_ptr<Process>> start(const std::filesystem::path& python,
                                                 const std::filesystem::path& launcher,
                                                 const std::filesystem::path& workDir,
                                                 std::vector<std::string> environment,
-                                                EventHandler onEvent);
+                                                EventHandler onEvent,
+                                                std::shared_ptr<TaskSandbox> sandbox = nullptr);
 
   ~Process();
   Process(const Process&) = delete;
@@ -74,6 +80,8 @@ class Process {
                                  std::string_view rawParams);
 
   bool alive() const { return !done_.load(); }
+  // Whether the child runs under a confining ruleset.
+  bool confined() const { return confined_; }
 
   // Closes the child's input and ends its process tree; only the first call
   // acts. Does not wait: the reader notices the end and finishes.
@@ -110,6 +118,8 @@ class Process {
   int pid_ = 0;
   EventHandler onEvent_;
   RuntimeDiagnostics diagnostics_;
+  std::shared_ptr<TaskSandbox> sandbox_;  // released by the exit sequence
+  bool confined_ = false;
 
   std::mutex writeMu_;
   mutable std::mutex mu_;  // guards pending_ and the ended wait

@@ -218,7 +218,9 @@ TEST(RuntimeSupervision, ExpiryStopsTheRuntimeAtTheNextTick) {
 
 TEST(RuntimeSupervision, ACrashDuringInitializeMakesTheNextStartVerifyThePackage) {
   RuntimeFixture f;
-  auto marker = f.h.dir.path() / "crash-once";
+  // In the workspace: the runtime may reach nothing of the data directory
+  // outside its state directory.
+  auto marker = f.workspace / "crash-once";
   { std::ofstream(marker) << "1"; }
   setenv("KESTRUNE_SUBSTITUTE_CRASH_ONCE", marker.c_str(), 1);
   auto archive = runtime::absoluteClean(test::kRuntimePackage);

@@ -67,6 +67,16 @@ async def main():
         check(stored.get("locale") == "en" and stored.get("minimizeToTray") is False,
               f"the desktop holds the change: {stored}")
 
+        # Local task isolation: on by default, explained in the page's language,
+        # and switched off through its switch into the settings file.
+        isolation = await prefs.evaluate(
+            "({on: localTaskIsolation.checked, hint: document.querySelector('[data-text=isolateH]').textContent})")
+        check(isolation["on"] is True and "workspace" in isolation["hint"], f"isolation switch: {isolation}")
+        await prefs.evaluate("document.getElementById('localTaskIsolation').click(), true")
+        saved = await wait_for_file(settings_file, lambda s: s.get("localTaskIsolation") == "off")
+        check(saved.get("locale") == "en" and saved.get("minimizeToTray") is False,
+              f"other settings kept: {saved}")
+
         # Quit from the preferences page ends the process after its shut-down.
         await prefs.evaluate("document.getElementById('quit').click(), true")
         status = await desktop.wait_exit(30)

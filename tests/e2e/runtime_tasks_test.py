@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,6 +27,15 @@ from devserver import DevServer  # noqa: E402
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
+
+
+def landlock_abi():
+    """The kernel's Landlock ABI version, 0 without Landlock."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    abi = libc.syscall(444, None, ctypes.c_size_t(0), ctypes.c_uint32(1))  # landlock_create_ruleset
+    return abi if abi > 0 else 0
 
 
 def runtime_processes(data_dir):
@@ -137,6 +147,39 @@ async def main():
                   f"saved in the workspace under the server's name: {saved}")
             with open(saved, encoding="utf-8") as f:
                 check(f.read() == "季度简报\n", "the attachment's bytes")
+
+            # The task ran confined: the console shows no notice, and a task that
+            # probes the employee's other places is refused there, itself and in
+            # a grandchild of its own session.
+            if landlock_abi():
+                check(await page.evaluate("document.getElementById('tasks-isolation').hidden") is True,
+                      "no unconfined notice while tasks are isolated")
+                canaries = []
+                for folder in (desktop.home, desktop.data_dir, desktop.config_dir, "/tmp"):
+                    os.makedirs(folder, exist_ok=True)
+                    fd, path = tempfile.mkstemp(prefix="kestrune-canary-", dir=folder)
+                    os.write(fd, b"canary\n")
+                    os.close(fd)
+                    canaries.append(path)
+                try:
+                    text = "".join("[probe:%s][probe-child:%s]" % (c, c) for c in canaries)
+                    probe_task = await start_from_console(page, text)
+                    await page.wait_for("document.querySelector('[data-task-id=\"%s\"]').dataset.status"
+                                        " === 'completed'" % probe_task, timeout=60)
+                    done = await page.evaluate("window.__seen.filter(e => e.task_id === %s && e.event === 'done')"
+                                               % json.dumps(probe_task))
+                    probes = done[0]["data"]["probes"]
+                    check(len(probes) == 2 * len(canaries), f"every probe reported: {probes}")
+                    for p in probes:
+                        for step in ("read", "list", "write", "create"):
+                            check(p[step].startswith("PermissionError"), f"{step} refused: {p}")
+                    for c in canaries:
+                        with open(c, "rb") as f:
+                            check(f.read() == b"canary\n", f"{c} untouched")
+                finally:
+                    for c in canaries:
+                        os.remove(c)
+                check("local task isolation: Landlock ABI" in desktop.stderr(), "the start names the isolation")
 
             # A slow task ends on cancel.
             slow = await start_from_console(page, "[slow] 长时间任务")

@@ -17,8 +17,16 @@ Markers in the task's text select behaviours the desktop's tests need:
                   reports its pid in "process_output"
   [deaf]          the runtime stops reading its standard input after
                   answering this start (see quilm.company_runtime)
+  [probe:PATH]    tries to read, list, overwrite and create beside PATH and
+                  reports each outcome ("ok" or the error) in "process_output"
+                  and in the "done" event's data.probes
+  [probe-child:PATH]  the same from a grandchild started in a new session
+  [touch:PATH]    opens PATH for appending; a refusal fails the task with the
+                  error's own text
+PATH may name environment variables ($TMPDIR, $KESTRUNE_HOME); it ends at "]".
 """
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -33,16 +41,80 @@ STEP_SECONDS = 0.02
 SLOW_STEP_SECONDS = 0.25
 SLOW_CHUNKS = 40
 APPROVAL_POLICIES = ("always", "ask", "require_approval", "manual")
-MARKER = re.compile(r"\[(slow|hitl|spawn|deaf|fail:[^\]]*|flood:\d+(?::\d+)?|big:\d+)\]")
+MARKER = re.compile(
+    r"\[(slow|hitl|spawn|deaf|fail:[^\]]*|flood:\d+(?::\d+)?|big:\d+|probe:[^\]]+|probe-child:[^\]]+"
+    r"|touch:[^\]]+)\]")
+# Markers that may appear more than once, each with its own argument.
+REPEATED = ("probe", "probe-child")
+PACKAGES = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def markers(text):
-    """The behaviour markers of a task text: name -> argument ("" for none)."""
+    """The behaviour markers of a task text: name -> argument ("" for none);
+    for the repeated ones name -> list of arguments."""
     found = {}
     for m in MARKER.finditer(text or ""):
         name, _, arg = m.group(1).partition(":")
-        found[name] = arg
+        if name in REPEATED:
+            found.setdefault(name, []).append(arg)
+        else:
+            found[name] = arg
     return found
+
+
+def probe(path):
+    """What this process may do at path: read it (a file's bytes or a folder's
+    names), list its folder, overwrite it and create a new file beside it.
+    Each outcome is "ok" or the error's class and text."""
+    path = os.path.expandvars(path)
+    folder = path if os.path.isdir(path) else (os.path.dirname(path) or ".")
+    out = {"path": path, "pid": os.getpid(), "new_session": os.getsid(0) == os.getpid()}
+
+    def attempt(name, action):
+        try:
+            action()
+            out[name] = "ok"
+        except OSError as exc:
+            out[name] = "%s: %s" % (type(exc).__name__, exc.strerror or exc)
+
+    def read():
+        if os.path.isdir(path):
+            os.listdir(path)
+        else:
+            with open(path, "rb") as f:
+                f.read()
+
+    def overwrite():
+        if os.path.isdir(path):
+            raise IsADirectoryError(21, "a folder is not overwritten")
+        with open(path, "wb") as f:
+            f.write(b"probed\n")
+
+    def create():
+        name = os.path.join(folder, "probe-%s.tmp" % uuid.uuid4().hex[:12])
+        with open(name, "wb") as f:
+            f.write(b"probe\n")
+        os.remove(name)
+
+    attempt("read", read)
+    attempt("list", lambda: os.listdir(folder))
+    attempt("write", overwrite)
+    attempt("create", create)
+    return out
+
+
+def probe_in_grandchild(path):
+    """probe(path) from a new process in a session of its own (setsid)."""
+    code = ("import json, sys\nsys.path.insert(0, sys.argv[1])\nimport kest_harness\n"
+            "print(json.dumps(kest_harness.probe(sys.argv[2])))")
+    done = subprocess.run([sys.executable, "-c", code, PACKAGES, path], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=30, start_new_session=True)
+    try:
+        result = json.loads(done.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        result = {"path": path, "error": "probe child failed (exit %d): %s" % (done.returncode, done.stderr[-300:])}
+    result["child"] = True
+    return result
 
 
 def png_bytes(width=32, height=32):
@@ -217,6 +289,14 @@ class Task:
             self.event("chunk", data={"text": piece, "turn_id": self.turn_id})
         if "fail" in self.markers:
             raise RuntimeError(self.markers["fail"] or "task_failed")
+        if "touch" in self.markers:
+            with open(os.path.expandvars(self.markers["touch"]), "a", encoding="utf-8"):
+                pass
+        probes = [probe(p) for p in self.markers.get("probe", [])]
+        probes += [probe_in_grandchild(p) for p in self.markers.get("probe-child", [])]
+        if probes:
+            self.event("process_output", tool_call_id="tc-probe", stream="stdout",
+                       content="".join(json.dumps(p, ensure_ascii=False) + "\n" for p in probes))
         stem = safe_stem(self.record["task_id"])
         names = [stem + "-summary.txt", stem + "-chart.png"]
         tool_call = "tc-" + uuid.uuid4().hex[:12]
@@ -240,7 +320,10 @@ class Task:
         artifacts = [describe(n) for n in names]
         self.record["artifacts"] = artifacts
         self.set_status("completed", "synced")
-        self.event("done", status="completed", sync_state="synced", artifacts=artifacts, data={"text": reply})
+        data = {"text": reply}
+        if probes:
+            data["probes"] = probes
+        self.event("done", status="completed", sync_state="synced", artifacts=artifacts, data=data)
 
 
 class _Cancelled(Exception):

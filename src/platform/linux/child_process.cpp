@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include "platform/confinement.h"
 #include "platform/linux/own_children.h"
 #include "platform/linux/tree_holder.h"
 
@@ -243,6 +244,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
     for (auto& a : holderStore) holderArgv.push_back(a.data());
     holderArgv.push_back(nullptr);
   }
+  const Confinement* confinement = launch.confinement.get();
 
   // The child reports a failed exec through this pipe; it closes unused on success.
   int report[2] = {-1, -1};
@@ -274,6 +276,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& lau
     };
     if (place(in[0], 0) < 0 || place(out[1], 1) < 0 || place(err[1], 2) < 0) die(errno);
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) die(errno);
+    if (confinement) {
+      if (int e = confinement->applyToSelf(); e != 0) die(e);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);

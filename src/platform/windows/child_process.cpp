@@ -192,6 +192,9 @@ class WindowsChild final : public ChildProcess {
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildLaunch& launch) {
+  // No ruleset can be prepared here; a child must never run with fewer
+  // limits than its caller asked for.
+  if (launch.confinement) return fail("kernel confinement is not available on Windows");
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr,
          errRead = nullptr, errWrite = nullptr;
