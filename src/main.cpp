@@ -1,11 +1,31 @@
 // Process entry: the desktop on the Qt framework.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
 #include "app/app.h"
+#include "app/desktop_start.h"
+#include "platform/paths.h"
 #include "shell_qt/qt_application.h"
 
 int main(int argc, char** argv) {
+  using namespace kestrune;
+  // The command line is answered before anything needs a display.
+  app::DesktopStart start;
+  start.commandLine =
+      app::parseCommandLine(std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (auto status = app::answerCommandLine(start.commandLine, stdout, stderr)) return *status;
+  // One desktop per data directory: a second start hands over and ends here.
+  std::filesystem::path dataDir = platform::kestruneHome();
+  auto instance = app::settleDesktopInstance(dataDir);
+  if (!instance.lock) return instance.exitStatus;
+  start.instance = std::move(instance.lock);
+  app::startDesktopLog(dataDir);
   // Before anything starts a thread: it changes the environment.
-  kestrune::prepareQtProcess();
-  return kestrune::app::runDesktop([&](const kestrune::shell::ApplicationOptions& options) {
-    return kestrune::createQtApplication(options, argc, argv);
-  });
+  prepareQtProcess();
+  return app::runDesktop(
+      [&](const shell::ApplicationOptions& options) {
+        return createQtApplication(options, argc, argv);
+      },
+      std::move(start));
 }

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/desktop_start.h"
 #include "base/log.h"
 #include "platform/paths.h"
 #include "platform/process_tree.h"
@@ -12,6 +13,10 @@
 namespace kestrune::app {
 
 int runDesktop(shell::ApplicationFactory makeApplication) {
+  return runDesktop(std::move(makeApplication), DesktopStart{});
+}
+
+int runDesktop(shell::ApplicationFactory makeApplication, DesktopStart start) {
   // Orphans of a killed child process group are re-parented to us and reaped.
   platform::becomeChildSubreaper();
   AppConfig config;
@@ -39,6 +44,14 @@ int runDesktop(shell::ApplicationFactory makeApplication) {
     std::lock_guard lock(running);
     current = &app;
   }
+  // A later start on the same data directory asks for the main window.
+  if (start.instance)
+    start.instance->serve([](std::string_view request) {
+      if (request != kShowRequest) return;
+      logLine("another start on this data directory: showing the main window");
+      std::lock_guard lock(running);
+      if (current) current->showWindow();
+    });
   int status = app.run();
   std::lock_guard lock(running);
   current = nullptr;
