@@ -620,7 +620,11 @@ Result<std::string> App::callOperation(const std::string& operation, const std::
     args = std::move(parsed->get_array());
   }
   auto result = it->second(args, call);
-  if (!result) return fail(result.error());
+  if (!result) {
+    // What the page is about to show the employee.
+    if (call.window) logError(operation, result.error());
+    return fail(result.error());
+  }
   return toJson(*result);
 }
 

@@ -29,6 +29,8 @@ int runDesktop(shell::ApplicationFactory makeApplication, DesktopStart start) {
   config.startupTask = [] {
     if (auto root = runtime::ensureCompanyPortable(); !root)
       logError("prepare company runtime", root.error());
+    else
+      logLine("company runtime prepared: " + root->string());
   };
   // Logging out or a terminal's interrupt quits like the quit button does.
   // The App is reached through a guarded pointer because a request may come

@@ -104,6 +104,24 @@ void logError(std::string_view what, const Error& error) {
   logLine(line);
 }
 
+std::string logQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 Result<void> startLogFile(const std::filesystem::path& path, LogFileLimits limits) {
   std::error_code ec;
   if (path.has_parent_path()) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,6 +16,11 @@ void logLine(std::string_view text);
 
 // "what: error text"
 void logError(std::string_view what, const Error& error);
+
+// text in double quotes with quotes, backslashes and control characters
+// escaped, for names and paths that come from outside: a log line stays one
+// line that says what it got.
+std::string logQuoted(std::string_view text);
 
 struct LogFileLimits {
   // A file that would grow past this is moved aside and a fresh one begun.

@@ -66,6 +66,8 @@ bool logWebEngine = false;
 void desktopMessageHandler(QtMsgType type, const QMessageLogContext& context,
                            const QString& message) {
   if (type != QtCriticalMsg && type != QtFatalMsg) return;
+  // Pages' console errors are the pages' business.
+  if (context.category && std::string_view(context.category) == "js") return;
   std::string line = "qt";
   if (context.category && std::string_view(context.category) != "default")
     line += std::string(" (") + context.category + ")";
