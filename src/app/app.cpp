@@ -199,6 +199,7 @@ Result<void> App::start() {
     settingsWindow_->hide();
   });
   settingsWindow_->onEvent(shell::WindowEvent::LostFocus, [this] { settingsWindow_->hide(); });
+  registerShortcuts();
 
   tray_ = app_->newTray();
   if (auto icon = config_.assets ? config_.assets("tray-icon.png") : std::nullopt)

@@ -232,6 +232,7 @@ class App : public shell::Service {
 
   void registerOperations();
   void registerHandlers();
+  void registerShortcuts();  // keyboard.cpp
   bool pageMayCall(const std::string& operation, const shell::Window* window) const;
   // Cancels the background work and stops the runtime, so that joining the
   // tasks cannot wait on a runtime that no longer reads or answers.
