@@ -81,6 +81,7 @@ App::App(AppConfig config) : config_(std::move(config)) {
   // sign-in page then asks for one.
   if (auto root = company::BaseURL(companyServerURL(settings))) companyURL_ = *root;
   registerOperations();
+  registerAboutOperations();
   login_ = std::make_unique<LoginFlow>(*this);
   events_ = std::make_unique<EventBridge>(*this);
   pageScripts_ = std::make_unique<PageScripts>(*this);
@@ -599,6 +600,9 @@ bool App::pageMayCall(const std::string& operation, const shell::Window* window)
       {"RevokeCompanyDirectory", Gated},
       {"CompanyResults", Gated},
       {"RevealCompanyResult", Gated},
+      {"GetAbout", Prefs},
+      {"OpenLogFolder", Prefs},
+      {"OpenLicenceNotices", Prefs},
   };
 
   unsigned caller = window == window_ ? Main : window == settingsWindow_ ? Prefs
