@@ -81,6 +81,9 @@ async def main():
                         counts = {impact: sum(1 for v in violations if v["impact"] == impact)
                                   for impact in ("critical", "serious", "moderate", "minor")}
                         figures[key] = counts
+                        for v in violations:
+                            if v["impact"] not in BLOCKING:
+                                print(f"axe {key}: {v['impact']} {v['id']}: {v['targets']}")
                         blocking += [(key, v) for v in violations if v["impact"] in BLOCKING]
     finally:
         server.stop()
