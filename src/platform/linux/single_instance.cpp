@@ -126,9 +126,13 @@ class LinuxInstanceLock : public InstanceLock {
 
 Result<InstanceClaim> claimInstance(const std::filesystem::path& dataDir) {
   std::error_code ec;
+  // A directory made here is private; one that exists keeps its mode (it
+  // may be a directory the person shares on purpose): the lock file is
+  // private either way.
+  bool existed = std::filesystem::exists(dataDir, ec);
   std::filesystem::create_directories(dataDir, ec);
   if (ec) return fail(Error("create data directory: " + ec.message()));
-  if (::chmod(dataDir.c_str(), 0700) != 0 && errno != EPERM)
+  if (!existed && ::chmod(dataDir.c_str(), 0700) != 0)
     return fail(systemError("restrict data directory", errno));
   std::filesystem::path lockPath = dataDir / "kestrune.lock";
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
