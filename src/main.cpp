@@ -1,9 +1,13 @@
 // Process entry: the desktop on the Qt framework.
-#include <cstring>
+#include <cstdio>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
 #include "app/app.h"
+#include "app/desktop_start.h"
 #include "app/policy.h"
+#include "platform/paths.h"
 #include "shell_qt/qt_application.h"
 
 // Where the organisation's policy is read. Empty is the installed program's
@@ -13,14 +17,27 @@
 #endif
 
 int main(int argc, char** argv) {
-  // Before any framework object: IT checks a rollout without a display.
-  if (argc == 2 && std::strcmp(argv[1], "--policy") == 0)
-    return kestrune::app::printPolicy(std::cout, KESTRUNE_POLICY_PATH);
+  using namespace kestrune;
+  // The command line is answered before anything needs a display.
+  app::DesktopStart start;
+  start.commandLine =
+      app::parseCommandLine(std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  // IT checks a rollout without a display.
+  if (start.commandLine.action == app::CommandLine::Action::policy)
+    return app::printPolicy(std::cout, KESTRUNE_POLICY_PATH);
+  if (auto status = app::answerCommandLine(start.commandLine, stdout, stderr)) return *status;
+  start.policyLocation = KESTRUNE_POLICY_PATH;
+  // One desktop per data directory: a second start hands over and ends here.
+  std::filesystem::path dataDir = platform::kestruneHome();
+  auto instance = app::settleDesktopInstance(dataDir);
+  if (!instance.lock) return instance.exitStatus;
+  start.instance = std::move(instance.lock);
+  app::startDesktopLog(dataDir);
   // Before anything starts a thread: it changes the environment.
-  kestrune::prepareQtProcess();
-  return kestrune::app::runDesktop(
-      [&](const kestrune::shell::ApplicationOptions& options) {
-        return kestrune::createQtApplication(options, argc, argv);
+  prepareQtProcess();
+  return app::runDesktop(
+      [&](const shell::ApplicationOptions& options) {
+        return createQtApplication(options, argc, argv);
       },
-      KESTRUNE_POLICY_PATH);
+      std::move(start));
 }

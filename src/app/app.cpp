@@ -88,6 +88,7 @@ App::App(AppConfig config) : config_(std::move(config)) {
   // sign-in page then asks for one.
   if (auto root = company::BaseURL(companyServerURL(settings))) companyURL_ = *root;
   registerOperations();
+  registerAboutOperations();
   login_ = std::make_unique<LoginFlow>(*this);
   events_ = std::make_unique<EventBridge>(*this);
   pageScripts_ = std::make_unique<PageScripts>(*this);
@@ -207,6 +208,7 @@ Result<void> App::start() {
     settingsWindow_->hide();
   });
   settingsWindow_->onEvent(shell::WindowEvent::LostFocus, [this] { settingsWindow_->hide(); });
+  registerShortcuts();
 
   tray_ = app_->newTray();
   if (auto icon = config_.assets ? config_.assets("tray-icon.png") : std::nullopt)
@@ -623,6 +625,9 @@ bool App::pageMayCall(const std::string& operation, const shell::Window* window)
       {"RevokeCompanyDirectory", Gated},
       {"CompanyResults", Gated},
       {"RevealCompanyResult", Gated},
+      {"GetAbout", Prefs},
+      {"OpenLogFolder", Prefs},
+      {"OpenLicenceNotices", Prefs},
   };
 
   unsigned caller = window == window_ ? Main : window == settingsWindow_ ? Prefs
@@ -645,7 +650,11 @@ Result<std::string> App::callOperation(const std::string& operation, const std::
     args = std::move(parsed->get_array());
   }
   auto result = it->second(args, call);
-  if (!result) return fail(result.error());
+  if (!result) {
+    // What the page is about to show the employee.
+    if (call.window) logError(operation, result.error());
+    return fail(result.error());
+  }
   return toJson(*result);
 }
 

@@ -94,6 +94,11 @@ struct AppConfig {
   std::function<Result<std::string>()> hostName;
   // Shows a file in the system's file manager.
   std::function<Result<void>(const std::string& path)> revealFile;
+  // Opens a folder or a file with the system's default handler.
+  std::function<Result<void>(const std::string& path)> openPath;
+  // The licence notices of the product and the libraries it ships with;
+  // empty: looked up beside the installed executable (about.cpp).
+  std::filesystem::path licenceNotices;
   // The prepared runtime root (the portable package) for local tasks.
   std::function<Result<std::filesystem::path>()> runtimePackage;
   // The organisation's policy read at start; unset means none.
@@ -240,6 +245,8 @@ class App : public shell::Service {
 
   void registerOperations();
   void registerHandlers();
+  void registerShortcuts();        // keyboard.cpp
+  void registerAboutOperations();  // about.cpp
   bool pageMayCall(const std::string& operation, const shell::Window* window) const;
   // Cancels the background work and stops the runtime, so that joining the
   // tasks cannot wait on a runtime that no longer reads or answers.
@@ -302,6 +309,6 @@ class App : public shell::Service {
 
 // The process entry: runs the desktop with the real platform facilities and
 // the organisation's policy at policyLocation (empty: the installed program's).
-int runDesktop(shell::ApplicationFactory makeApplication, const std::string& policyLocation = {});
+int runDesktop(shell::ApplicationFactory makeApplication);
 
 }  // namespace kestrune::app

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/desktop_start.h"
 #include "base/log.h"
 #include "platform/paths.h"
 #include "platform/process_tree.h"
@@ -11,7 +12,11 @@
 
 namespace kestrune::app {
 
-int runDesktop(shell::ApplicationFactory makeApplication, const std::string& policyLocation) {
+int runDesktop(shell::ApplicationFactory makeApplication) {
+  return runDesktop(std::move(makeApplication), DesktopStart{});
+}
+
+int runDesktop(shell::ApplicationFactory makeApplication, DesktopStart start) {
   // Orphans of a killed child process group are re-parented to us and reaped.
   platform::becomeChildSubreaper();
   AppConfig config;
@@ -19,7 +24,7 @@ int runDesktop(shell::ApplicationFactory makeApplication, const std::string& pol
   config.makeApplication = std::move(makeApplication);
   config.sleepStarter = platform::startSleepInhibitor;
   config.assets = findAsset;
-  auto policy = std::make_shared<PolicyState>(loadPolicy(policyLocation));
+  auto policy = std::make_shared<PolicyState>(loadPolicy(start.policyLocation));
   if (policy->invalid())
     logLine("organization policy: " + policy->errorText() + "; sign-in is refused");
   else if (policy->present)
@@ -31,6 +36,8 @@ int runDesktop(shell::ApplicationFactory makeApplication, const std::string& pol
     config.startupTask = [] {
       if (auto root = runtime::ensureCompanyPortable(); !root)
         logError("prepare company runtime", root.error());
+      else
+        logLine("company runtime prepared: " + root->string());
     };
   } else {
     // Never prepared, never started.
@@ -52,6 +59,14 @@ int runDesktop(shell::ApplicationFactory makeApplication, const std::string& pol
     std::lock_guard lock(running);
     current = &app;
   }
+  // A later start on the same data directory asks for the main window.
+  if (start.instance)
+    start.instance->serve([](std::string_view request) {
+      if (request != kShowRequest) return;
+      logLine("another start on this data directory: showing the main window");
+      std::lock_guard lock(running);
+      if (current) current->showWindow();
+    });
   int status = app.run();
   std::lock_guard lock(running);
   current = nullptr;

@@ -4,11 +4,23 @@
 #include "app/operation_args.h"
 #include "app/page_scripts.h"
 #include "app/runtime_supervisor.h"
+#include "base/log.h"
+#include "base/random.h"
 #include "company/client.h"
 #include "localui/company_ui_host.h"
-#include "base/random.h"
 
 namespace kestrune::app {
+
+namespace {
+
+// The account as the person typed it, for the log.
+std::string_view trimmedName(std::string_view name) {
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return name;
+}
+
+}  // namespace
 
 json::object handoffToJson(const LoginHandoff& h) {
   json::object o;
@@ -77,7 +89,11 @@ Result<void> LoginFlow::LoginCompany(const shell::CallContext& call, const compa
   auto client = app_.newClient();
   std::string root;
   auto login = client->Login(call.ctx, input, &root);
-  if (!login) return fail(login.error());
+  if (!login) {
+    logError("sign in", login.error());
+    return fail(login.error());
+  }
+  logLine("signed in to " + root + " as account " + logQuoted(trimmedName(input.Username)));
   if (auto r = rememberCompany(root, client, true); !r) return r;
   // Where the organisation forbids it the token lands in the window's
   // session storage only, whatever the page asked for.
@@ -193,6 +209,7 @@ void LoginFlow::resumeCompanyLogin(const std::string& address) {
     app_.resumeOrigin_ = *normalised;
     app_.loginVisible_ = false;
   }
+  logLine("resuming the remembered session with " + *normalised);
   app_.showDashboard(*entry);
   std::string origin = *normalised;
   auto wait = app_.config().timings.resumeCheck;
@@ -203,7 +220,11 @@ void LoginFlow::resumeCompanyLogin(const std::string& address) {
       std::lock_guard lock(app_.loginMu_);
       unacknowledged = app_.resumeOrigin_ == origin;
     }
-    if (unacknowledged) showLogin(false);
+    if (unacknowledged) {
+      logLine("the remembered session with " + origin +
+              " was not resumed; showing the sign-in page");
+      showLogin(false);
+    }
   });
 }
 
@@ -228,8 +249,12 @@ void LoginFlow::onLoginComplete(const std::string& eventName) {
 }
 
 void LoginFlow::onLoginResumed() {
-  std::lock_guard lock(app_.loginMu_);
-  app_.resumeOrigin_.clear();
+  std::string resumed;
+  {
+    std::lock_guard lock(app_.loginMu_);
+    resumed = std::exchange(app_.resumeOrigin_, {});
+  }
+  if (!resumed.empty()) logLine("resumed the remembered session with " + resumed);
 }
 
 bool LoginFlow::loginVisible() {

@@ -98,6 +98,7 @@ void RuntimeSupervisor::stopCompanyRuntimeLocked() {
   }
   ++app_.runtimeEpoch_;
   if (app_.companyRuntime_) {
+    logLine("local runtime: stopping");
     app_.companyRuntime_->close();
     app_.companyRuntime_.reset();
   }
@@ -121,8 +122,12 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
   const std::uint64_t epoch = app_.runtimeEpoch_;
   lock.unlock();
 
+  logLine("local runtime: preparing for " + logQuoted(action));
   auto root = package();
-  if (!root) return fail(root.error());
+  if (!root) {
+    logError("local runtime: prepare", root.error());
+    return fail(root.error());
+  }
   const fs::path stateDir =
       companyStateDir(app_.config_.dataDir, address, identity->status.OwnerUserID);
   if (auto made = makeDirs(stateDir, 0700); !made) {
@@ -164,6 +169,10 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
 
   // The handler holds the queue only, never the App: the reader may outlive both.
   runtime::EventHandler onEvent = [queue](const runtime::Message& message) {
+    if (message.event == "runtime_exit")
+      logLine("local runtime: exited" + (message.status.empty()
+                                             ? std::string()
+                                             : " with status " + logQuoted(message.status)));
     if (!queue->push(message)) return;
     if (message.event == "runtime_exit") queue->close();
   };
@@ -179,6 +188,7 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
     return fail(kRuntimeWontStart);
   }
   auto proc = *process;
+  logLine("local runtime: started from " + root->string() + " in the workspace " + workspace);
   app_.companyRuntime_ = proc;
   const std::int64_t expiresAt = identity->status.ExpiresAt;
   app_.tasks().spawn(

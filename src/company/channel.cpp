@@ -303,6 +303,24 @@ struct ServingControl {
   }
 };
 
+// What a support engineer needs of a file call; never its content.
+void logFileCall(const files::Files& files, const files::Frame& call,
+                 const files::FileResult& result) {
+  std::string grant = call.GrantID;
+  for (const files::Grant& g : files.Grants())
+    if (g.ID == call.GrantID) grant = g.Name;
+  std::string path = result.Path;
+  if (path.empty() && call.Arguments)
+    if (auto it = call.Arguments->find("path");
+        it != call.Arguments->end() && it->value().is_string())
+      path = std::string(it->value().get_string());
+  std::string line = "file call " + call.Tool + " grant " + logQuoted(grant) + " path " +
+                     logQuoted(path) + ": " + (result.Status.empty() ? result.Kind : result.Status);
+  if (!result.Error.empty()) line += " (" + result.Error + ")";
+  if (!result.OperationID.empty()) line += " operation " + result.OperationID;
+  logLine(line);
+}
+
 // Serves one connection until it ends; returns the error that ends it.
 //
 // Frames are read and checked on the network threads. A file call runs as a
@@ -416,6 +434,7 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
                      call = std::move(frame)] {
         files::FileResult result = impl.options.execute ? impl.options.execute(callCtx, call)
                                                         : impl.files.Execute(callCtx, call);
+        logFileCall(impl.files, call, result);
         json::object answer{{"call_id", call.CallID},
                             {"result", files::fileResultToJson(result)},
                             {"type", "result"}};
@@ -550,6 +569,7 @@ void run(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Session> s,
       }
       impl->conn = connected->ws;
       impl->status.State = "online";
+      logLine("device channel: online again");
       next = connected->ws;
       break;
     }
@@ -562,6 +582,7 @@ void run(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Session> s,
   impl->cancel.reset();
   impl->conn.reset();
   if (impl->status.State != "unpaired") impl->status = stateOnly("disconnected");
+  logLine("device channel: session ended; state " + impl->status.State);
 }
 
 files::Files makeFiles(const ClientOptions& options) {
@@ -649,6 +670,8 @@ Result<void> Client::Pair(const Context& ctx, std::string_view root, std::string
                                   .OwnerUserID = ready.ownerUserID,
                                   .ExpiresAt = ready.expiresAt};
   impl_->credential = ready.credential;
+  logLine("device paired with " + std::string(*base) + ": device " + ready.deviceID + ", account " +
+          std::to_string(ready.ownerUserID) + "; state online");
 
   session->ready = ready;
   session->hello["type"] = "hello";
@@ -675,6 +698,7 @@ void Client::Close(bool revoke) {
       runner = std::move(impl_->runner);
   }
   if (conn && revoke) {
+    logLine("device channel: closing and revoking this device");
     Context ctx = Context::background().withTimeout(impl_->options.revoke);
     conn->write(ctx, channelMessage(json::object{{"type", "revoke"}}));
   }
@@ -719,13 +743,18 @@ Result<files::Grant> Client::AddGrant(const Context& ctx, const std::filesystem:
   if (!grant) return grant;
   if (auto published = impl_->publishGrants(ctx); !published) {
     impl_->files.Revoke(grant->ID);
+    logError("grant " + logQuoted(grant->Name) + " withdrawn: publish grants", published.error());
     return fail(published.error());
   }
+  logLine("grant added: " + logQuoted(grant->Name) + " (" + grant->ID + ", " +
+          (grant->Writable ? "writable" : "read-only") + ", company use " +
+          (grant->AllowCompany ? "allowed" : "not allowed") + ")");
   return grant;
 }
 
 Result<void> Client::RevokeGrant(const Context& ctx, std::string_view id) {
   impl_->files.Revoke(id);
+  logLine("grant revoked: " + logQuoted(id));
   return impl_->publishGrants(ctx);
 }
 

@@ -103,6 +103,13 @@ class Window {
   // after it. Both may be called on any worker thread.
   virtual void registerHook(WindowEvent event, std::function<void(HookEvent&)> hook) = 0;
   virtual void onEvent(WindowEvent event, std::function<void()> listener) = 0;
+  // A key combination in the portable text form ("Ctrl+Q", "Esc", "Ctrl+,")
+  // pressed while the window is active runs handler on a worker thread.
+  // Frameworks without keyboard shortcuts ignore it.
+  virtual void onShortcut(const std::string& keys, std::function<void()> handler) {
+    (void)keys;
+    (void)handler;
+  }
 };
 
 class Tray {

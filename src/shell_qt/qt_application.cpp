@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QIcon>
+#include <QMessageLogContext>
 #include <QPalette>
 #include <QPixmap>
 #include <QPointer>
@@ -59,6 +60,22 @@ EngineSetup& engineSetup() {
   return setup;
 }
 bool processPrepared = false;
+// KESTRUNE_LOG_WEB_ENGINE=1: the engine's and Qt's own messages reach
+// standard error as they always would. Otherwise they are dropped, save
+// Qt's critical and fatal ones, which join the desktop's log.
+bool logWebEngine = false;
+
+void desktopMessageHandler(QtMsgType type, const QMessageLogContext& context,
+                           const QString& message) {
+  if (type != QtCriticalMsg && type != QtFatalMsg) return;
+  // Pages' console errors are the pages' business.
+  if (context.category && std::string_view(context.category) == "js") return;
+  std::string line = "qt";
+  if (context.category && std::string_view(context.category) != "default")
+    line += std::string(" (") + context.category + ")";
+  line += ": " + message.toStdString();
+  logLine(line);
+}
 
 // The only addresses the system's handler is asked to open.
 bool openableExternally(const QUrl& target) {
@@ -498,6 +515,10 @@ void prepareQtProcess() {
   ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
   engineSetup() = planEngineSetup(port, flags, platform::getEnv("QT_QPA_PLATFORM") == "offscreen");
+  logWebEngine = platform::getEnv("KESTRUNE_LOG_WEB_ENGINE") == "1";
+  // The engine's own logging (its processes write to standard error
+  // directly): fatal messages only, unless asked for.
+  if (!logWebEngine) engineSetup().arguments.push_back("--log-level=3");
   for (const std::string& note : engineSetup().notes) logLine(note);
   if (::geteuid() == 0) {
     // Chromium's sandbox refuses to start for root.
@@ -510,6 +531,7 @@ std::unique_ptr<shell::Application> createQtApplication(const shell::Application
                                                         int& argc, char** argv) {
   using namespace shell_qt;
   prepareQtProcess();
+  if (!logWebEngine) qInstallMessageHandler(desktopMessageHandler);
   registerPageScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto app = std::make_unique<QtApplication>(options, argc > 0 && argv ? argv[0] : nullptr);

@@ -11,6 +11,10 @@
 // Both are removed from the environment (as is QTWEBENGINE_REMOTE_DEBUGGING)
 // so that no child process inherits them; the engine gets its switches as
 // arguments instead.
+//   KESTRUNE_LOG_WEB_ENGINE  "1": the web engine's and Qt's own messages
+//                           (page console lines included) reach standard
+//                           error; otherwise only Qt's critical messages
+//                           do, through the desktop's log.
 //   KESTRUNE_SHOW_TRAY_WINDOW  "1": once started, the tray's attached window
 //                           is shown as a right click on the icon would show
 //                           it (for sessions without a system tray, such as

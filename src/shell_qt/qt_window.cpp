@@ -6,8 +6,10 @@
 #include <QColor>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QPalette>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -351,6 +353,17 @@ void QtWindow::registerHook(shell::WindowEvent event, std::function<void(shell::
 void QtWindow::onEvent(shell::WindowEvent event, std::function<void()> listener) {
   std::lock_guard lock(mu_);
   listeners_[event].push_back(std::move(listener));
+}
+
+void QtWindow::onShortcut(const std::string& keys, std::function<void()> handler) {
+  shell_.ui->post([this, keys, handler = std::move(handler)] {
+    // The window's own shortcut: the web view inside it does not take the
+    // keys first, and other windows do not see it.
+    auto* shortcut = new QShortcut(QKeySequence(qstr(keys)), widget_);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, widget_,
+                     [this, handler] { shell_.runWorker(handler); });
+  });
 }
 
 void QtWindow::fireListeners(shell::WindowEvent event) {

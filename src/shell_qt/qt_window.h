@@ -90,6 +90,7 @@ class QtWindow : public shell::Window {
 
   void registerHook(shell::WindowEvent event, std::function<void(shell::HookEvent&)> hook) override;
   void onEvent(shell::WindowEvent event, std::function<void()> listener) override;
+  void onShortcut(const std::string& keys, std::function<void()> handler) override;
 
   // UI thread only, for the application and the tray.
   QWidget* widget() const { return widget_; }

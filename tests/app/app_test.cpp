@@ -197,6 +197,27 @@ TEST(AppWindows, ClosingHidesUntilAQuitIsRequested) {
   EXPECT_TRUE(h.main()->closed);
 }
 
+TEST(AppWindows, KeyboardOpensThePreferencesClosesThemAndQuits) {
+  Harness h;
+  h.start();
+  // Ctrl+, from the main window or the device panel: the preferences, as a
+  // right click on the tray icon shows them.
+  EXPECT_FALSE(h.prefs()->visible);
+  EXPECT_TRUE(h.main()->press("Ctrl+,"));
+  EXPECT_TRUE(h.prefs()->visible);
+  EXPECT_TRUE(h.prefs()->press("Esc"));
+  EXPECT_FALSE(h.prefs()->visible);
+  EXPECT_TRUE(h.panel()->press("Ctrl+,"));
+  EXPECT_TRUE(h.prefs()->visible);
+  EXPECT_FALSE(h.main()->press("Esc")) << "Esc belongs to the pages of the main window";
+
+  EXPECT_FALSE(h.fake->quitRequested);
+  EXPECT_TRUE(h.main()->press("Ctrl+Q"));
+  EXPECT_TRUE(h.fake->quitRequested);
+  EXPECT_TRUE(h.app->quitting()) << "the quit button's own request";
+  EXPECT_TRUE(h.prefs()->press("Ctrl+Q") && h.panel()->press("Ctrl+Q"));
+}
+
 TEST(AppWindows, MinimiseHidesOnlyWithMinimizeToTray) {
   for (bool toTray : {true, false}) {
     Harness h({}, std::string(R"({"locale":"zh","minimizeToTray":)") +

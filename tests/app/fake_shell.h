@@ -66,6 +66,21 @@ class FakeWindow : public shell::Window {
     std::lock_guard l(mu);
     listeners[e].push_back(std::move(fn));
   }
+  void onShortcut(const std::string& keys, std::function<void()> fn) override {
+    std::lock_guard l(mu);
+    shortcuts[keys].push_back(std::move(fn));
+  }
+  // Presses a key combination; false when the window has no such shortcut.
+  bool press(const std::string& keys) {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard l(mu);
+      if (auto it = shortcuts.find(keys); it != shortcuts.end()) fns = it->second;
+    }
+    for (auto& fn : fns) fn();
+    return !fns.empty();
+  }
+  std::map<std::string, std::vector<std::function<void()>>> shortcuts;
 
   // Runs the hooks of an event; true when one of them cancelled it.
   bool fireHook(shell::WindowEvent e) {

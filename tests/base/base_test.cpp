@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "base/base64.h"
@@ -9,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/hex.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
@@ -169,4 +171,41 @@ TEST(ContextTest, CancelFromAnotherThreadWakesWaiter) {
   ctx.wait();
   t.join();
   EXPECT_TRUE(ctx.done());
+}
+
+TEST(LogFile, LinesReachTheFileWhichRotatesAtItsCap) {
+  test::TempDir dir;
+  fs::path path = dir.path() / "logs" / "kestrune.log";
+  ASSERT_TRUE(startLogFile(path, {.maxBytes = 200, .keep = 2}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Each line is 20 bytes of stamp and 60 of text: two fit under the cap.
+  for (int i = 0; i < 9; ++i) logLine("line " + std::to_string(i) + std::string(53, 'x'));
+  stopLogFile();
+  logLine("after the file was stopped");
+
+  auto read = [](const fs::path& p) {
+    auto text = readFile(p);
+    return text ? *text : std::string("<missing>");
+  };
+  std::string current = read(path), older = read(fs::path(path) += ".1"),
+              oldest = read(fs::path(path) += ".2");
+  EXPECT_FALSE(fs::exists(fs::path(path) += ".3")) << "only two old files are kept";
+  for (const std::string* text : {&current, &older, &oldest}) {
+    EXPECT_LE(text->size(), 200u);
+    EXPECT_NE(*text, "<missing>");
+  }
+  // The newest lines are in the current file, the ones before in .1 and .2;
+  // the first ones were dropped with the oldest file.
+  EXPECT_NE(current.find("line 8"), std::string::npos) << current;
+  EXPECT_NE(older.find("line 6"), std::string::npos) << older;
+  EXPECT_NE(oldest.find("line 4"), std::string::npos) << oldest;
+  for (const std::string* text : {&current, &older, &oldest})
+    EXPECT_EQ(text->find("line 0"), std::string::npos);
+  EXPECT_EQ(current.find("after the file was stopped"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(current, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d line)")));
 }

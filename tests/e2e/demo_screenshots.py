@@ -172,6 +172,16 @@ async def main():
             await asyncio.sleep(0.5)  # let both windows paint their first frames
             await main_page.screenshot(os.path.join(out, "main-window.png"))
             await prefs.screenshot(os.path.join(out, "preferences-window.png"))
+            # The About section (below the switches) and the dark theme.
+            await prefs.wait_for("!!document.getElementById('aboutVersion').textContent")
+            await prefs.evaluate("document.getElementById('shortcuts').scrollIntoView(false), true")
+            await prefs.screenshot(os.path.join(out, "preferences-about.png"))
+            await prefs.send("Emulation.setEmulatedMedia",
+                             {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            await prefs.screenshot(os.path.join(out, "preferences-about-dark.png"))
+            await prefs.evaluate("window.scrollTo(0, 0), true")
+            await prefs.screenshot(os.path.join(out, "preferences-dark.png"))
+            await prefs.send("Emulation.setEmulatedMedia", {"features": []})
             subprocess.run(["import", "-display", display, "-window", "root", os.path.join(out, "screen.png")],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             lang = await prefs.evaluate("document.documentElement.lang")
@@ -181,7 +191,8 @@ async def main():
     finally:
         xvfb.terminate()
         xvfb.wait()
-    for name in ["main-window.png", "preferences-window.png", "screen.png"] + pages:
+    for name in ["main-window.png", "preferences-window.png", "preferences-about.png",
+                 "preferences-dark.png", "preferences-about-dark.png", "screen.png"] + pages:
         print(os.path.join(out, name))
 
 

@@ -15,6 +15,7 @@ import asyncio
 import hashlib
 import json
 import os
+import re
 import sys
 import tempfile
 import time
@@ -55,6 +56,29 @@ def runtime_processes(data_dir):
         if marker in cmd and b"company-runtime" in cmd and state not in ("Z", "X"):
             found.append(int(pid))
     return found
+
+
+FILE_CONTENT = "private note 9f3e: only the file holds this"
+
+
+def check_log_story(desktop, code, grant):
+    """The log file tells the session's story and holds no secret."""
+    with open(os.path.join(desktop.data_dir, "logs", "kestrune.log"), encoding="utf-8") as f:
+        story = f.read()
+    for line in ("starting; data directory", "signed in to http://127.0.0.1:", 'as account "demo"',
+                 "device paired with", "grant added: ", "file call local_write_file grant ",
+                 'path "log-check-notes.txt"', "file call local_read_file grant ",
+                 "local runtime: preparing", "local runtime: started from ", "local runtime: stopping",
+                 "device channel: closing and revoking this device"):
+        check(line in story, f"the log tells {line!r}:\n{story}")
+    check(f'grant "{grant["name"]}"' in story, f"file calls name their grant:\n{story}")
+    # Never a password, pairing code, access token or device credential (both
+    # 48 hexadecimal digits at the substitute server), nor a file's content.
+    for secret in ("demo-password", code, FILE_CONTENT, "private note"):
+        check(secret not in story, f"{secret!r} reached the log:\n{story}")
+    check(not re.search(r"(?<![0-9a-f])[0-9a-f]{48}(?![0-9a-f])", story), f"a token or credential reached the log:\n{story}")
+    mode = os.stat(os.path.join(desktop.data_dir, "logs", "kestrune.log")).st_mode & 0o777
+    check(mode == 0o600, f"the log file is private: {oct(mode)}")
 
 
 async def open_workspace(desktop, server):
@@ -101,6 +125,17 @@ async def main():
             check("state" in paired and paired["state"].get("path") and paired["state"].get("grant"),
                   f"pairing gives a granted workspace: {paired}")
             workspace = paired["state"]["path"]
+
+            # A company agent writes and reads a file in the workspace grant.
+            device = [d for d in server.control("GET", "/_control/state")["devices"] if d["connected"]][-1]
+            grant = device["grants"][0]
+            for tool, arguments in (("local_write_file", {"path": "log-check-notes.txt", "content": FILE_CONTENT}),
+                                    ("local_read_file", {"path": "log-check-notes.txt"})):
+                answer = server.control("POST", f"/_control/devices/{device['device_id']}/call", {
+                    "tool": tool, "grant_id": grant["id"], "grant_version": grant["version"],
+                    "arguments": arguments, "wait": True})
+                check(answer.get("result", {}).get("status") in ("completed", "succeeded", "ok")
+                      or not answer.get("result", {}).get("error"), f"{tool}: {answer}")
 
             # A task from the console: chunks in order, then its files.
             task = await start_from_console(page, "整理季度报告")
@@ -203,6 +238,7 @@ async def main():
             # The killed process's own exit never reaches the page.
             exits = await page.evaluate("window.__seen.filter(e => e.event === 'runtime_exit').length")
             check(exits == 1, f"one runtime_exit: {exits}")
+            check_log_story(desktop, code, grant)
     finally:
         server.stop()
     print("runtime tasks end-to-end: ok")

@@ -76,6 +76,25 @@ def check_control(deb, name, version, maintainer):
     return fields
 
 
+def check_lintian(deb):
+    """Debian's own checks: no error and no warning (information and
+    pedantic notes are not counted)."""
+    result = sh("lintian", "--no-tag-display-limit", deb, timeout=240, ok=(0, 1, 2))
+    tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    check(not tags, "lintian:\n" + "\n".join(tags))
+
+
+def check_hardening(root):
+    """The executable is built as Debian hardens its packages."""
+    exe = os.path.join(root, "usr/lib/kestrune/kestrune")
+    dynamic = sh("readelf", "-d", "-W", exe).stdout
+    check("BIND_NOW" in dynamic or "FLAGS_1" in dynamic and "NOW" in dynamic, "not linked with -z now")
+    check("GNU_RELRO" in sh("readelf", "-l", "-W", exe).stdout, "no read-only relocations")
+    symbols = sh("readelf", "--dyn-syms", "-W", exe).stdout
+    check("__stack_chk_fail" in symbols, "no stack protector")
+    check(re.search(r"__\w+_chk@", symbols), "no fortified C library calls")
+
+
 def check_files(root, app_id):
     lib = os.path.join(root, "usr/lib/kestrune")
     exe = os.path.join(lib, "kestrune")
@@ -93,6 +112,13 @@ def check_files(root, app_id):
         check(png_size(icon) == (size, size), f"{icon} is {png_size(icon)}")
     copyright_file = os.path.join(root, "usr/share/doc/kestrune/copyright")
     check(os.path.isfile(copyright_file), "no copyright file")
+    notices = os.path.join(root, "usr/share/kestrune/licences.txt")
+    check(os.path.isfile(notices), "no licence notices for the About section")
+    manual = os.path.join(root, "usr/share/man/man1/kestrune.1.gz")
+    check(os.path.isfile(manual), "no manual page")
+    shown = sh("man", "--warnings", "-l", manual, timeout=60)
+    check("--version" in shown.stdout.replace("\u2010", "-") and not shown.stderr.strip(),
+          f"manual page:\n{shown.stderr}")
 
     entry = os.path.join(root, "usr/share/applications/kestrune.desktop")
     sh("desktop-file-validate", entry)
@@ -297,6 +323,9 @@ async def run_installed(root, work, depends_field):
         # Started through the link, the entry names the installed file itself,
         # which keeps its path across upgrades of the package.
         check(execs == [exe], f"autostart Exec {execs}, expected {exe}")
+        with open(entry, encoding="utf-8") as f:
+            try_execs = [line[8:] for line in f.read().splitlines() if line.startswith("TryExec=")]
+        check(try_execs == [exe], f"autostart TryExec {try_execs}, expected {exe}")
 
         check_dependencies(depends_field,
                            loaded_files(session_pids(desktop.process.pid))
@@ -312,6 +341,8 @@ async def main():
         root = os.path.join(work, "root")
         sh("dpkg", "-x", deb, root)
         check_files(root, app_id)
+        check_hardening(root)
+        check_lintian(deb)
         await run_installed(root, work, fields["Depends"])
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -93,6 +93,21 @@ TEST_F(AutostartTest, EntryStartsTheExecutableWhateverItsPathHolds) {
   }
 }
 
+// A removed program (an uninstalled package) leaves an entry that sessions
+// skip rather than one that fails at every login.
+TEST_F(AutostartTest, AnEntryOfARemovedProgramIsSkipped) {
+  fs::path program = makeProgram(dir_.path() / "bin" / "with space" / "kestrune");
+  ASSERT_TRUE(enableAutostart({"kestrune", program}));
+  auto text = readFile(entryFile("kestrune"));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\nTryExec=" + program.string() + "\n"), std::string::npos) << *text;
+  fs::remove(marker());
+  fs::remove(program);
+  auto launched = test::runProgram("/usr/bin/gio", {"launch", entryFile("kestrune")});
+  EXPECT_NE(launched.status, 0) << launched.output;
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
 // GLib refuses to launch an Exec line holding %% (it looks for the program
 // before expanding field codes), so the entry is checked against the format
 // alone here.

@@ -90,7 +90,11 @@ Result<void> enableAutostart(const AutostartEntry& entry) {
   body << "[Desktop Entry]\n"
        << "Type=Application\n"
        << "Name=" << entry.name << "\n"
-       << "Exec=" << exec << "\n"
+       << "Exec=" << exec
+       << "\n"
+       // Once the program is removed (an uninstalled package), sessions skip
+       // the entry instead of failing to start it at every login.
+       << "TryExec=" << escapeValue(entry.executable.string()) << "\n"
        << "X-GNOME-Autostart-enabled=true\n";
   return writeFileAtomic(*dir / (entry.name + ".desktop"), body.str(), 0644);
 }
