@@ -9,6 +9,7 @@
 #include "app/device_panel.h"
 #include "app/event_bridge.h"
 #include "app/login_flow.h"
+#include "app/notifier.h"
 #include "app/page_scripts.h"
 #include "app/runtime_bridge.h"
 #include "app/runtime_supervisor.h"
@@ -70,8 +71,10 @@ App::App(AppConfig config) : config_(std::move(config)) {
   if (!config_.hostName) config_.hostName = platform::hostName;
   if (!config_.revealFile) config_.revealFile = platform::revealFile;
   if (!config_.runtimePackage) config_.runtimePackage = [] { return runtime::ensureCompanyPortable(); };
+  if (!config_.openNotifications) config_.openNotifications = platform::openNotificationService;
   Settings settings = loadSettings(config_.dataDir);
   store_ = std::make_unique<SettingsStore>(config_.dataDir, settings);
+  notifier_ = std::make_unique<Notifier>(*this);
   company_ = newClient();
   companyUI_ = std::make_unique<localui::CompanyUIHost>();
   sleep_ = std::make_unique<SleepGuard>(config_.sleepStarter);
@@ -91,6 +94,7 @@ App::App(AppConfig config) : config_(std::move(config)) {
 }
 
 App::~App() {
+  notifier_->stop();
   stopRuntimeBeforeJoin();
   tasks_.shutdown();
   std::lock_guard lock(companyMu_);
@@ -99,10 +103,16 @@ App::~App() {
 }
 
 std::shared_ptr<company::Client> App::newClient() {
-  if (config_.makeClient) return config_.makeClient();
-  company::ClientOptions options;
-  options.journalRetention.age = std::chrono::days(store_->get().JournalRetentionDays);
-  return company::NewClient(std::move(options));
+  std::shared_ptr<company::Client> client;
+  if (config_.makeClient) {
+    client = config_.makeClient();
+  } else {
+    company::ClientOptions options;
+    options.journalRetention.age = std::chrono::days(store_->get().JournalRetentionDays);
+    client = company::NewClient(std::move(options));
+  }
+  notifier_->watch(client);
+  return client;
 }
 
 Result<void> App::start() {
@@ -207,6 +217,7 @@ Result<void> App::start() {
   tray_->attachWindow(settingsWindow_, kTrayWindowOffset);
   tray_->onLeftClick([this] { onTrayLeftClick(); });
   tray_->onRightClick([this] { tray_->showAttachedWindow(); });
+  notifier_->refreshTray();
 
   // Both can wait on the system (a file, a system bus round trip); the
   // interface thread must not.
@@ -403,6 +414,7 @@ void App::stopRuntimeBeforeJoin() {
 
 Result<void> App::serviceShutdown() {
   // Background work first: no task may touch the state torn down below.
+  notifier_->stop();
   stopRuntimeBeforeJoin();
   tasks_.shutdown();
   {
@@ -467,6 +479,7 @@ Reply<Settings> App::SaveSettings(const Settings& next) {
   record.MinimizeToTray = next.MinimizeToTray;
   record.PreventSleep = next.PreventSleep;
   record.Port = next.Port;
+  record.notifyAgentWrites = next.notifyAgentWrites;
   if (auto r = store_->save(record); !r) return {prev.value, r.error()};
   Settings saved = store_->get();
   applyDashboardPrefs(saved);
@@ -494,6 +507,8 @@ void App::applyDesktopBranding(const std::string& locale) {
   if (settingsWindow_) settingsWindow_->setTitle(t.settingsTitle);
   if (companyWindow_) companyWindow_->setTitle(t.devicePanelTitle);
   if (tray_) tray_->setTooltip(t.trayTooltip);
+  // The tooltip also names the server and the device state.
+  if (tray_) notifier_->refreshTray();
 }
 
 // ---- Windows and tray ----------------------------------------------------

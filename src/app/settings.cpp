@@ -20,6 +20,7 @@ json::object settingsToJson(const Settings& s) {
   if (s.CompanyRemember) o["companyRemember"] = true;
   if (s.JournalRetentionDays != kDefaultJournalRetentionDays)
     o["journalRetentionDays"] = s.JournalRetentionDays;
+  if (!s.notifyAgentWrites) o["notifyAgentWrites"] = false;
   return o;
 }
 
@@ -39,6 +40,7 @@ void decodeInto(Settings& s, const json::object& o) {
   if (auto v = boolField(o, "companyRemember")) s.CompanyRemember = *v;
   // A negative count of days means nothing sensible; the default stays.
   if (auto v = intField(o, "journalRetentionDays"); v && *v >= 0) s.JournalRetentionDays = *v;
+  if (auto v = boolField(o, "notifyAgentWrites")) s.notifyAgentWrites = *v;
 }
 
 }  // namespace

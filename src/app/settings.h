@@ -25,6 +25,8 @@ struct Settings {
   // Days that write receipts are kept; 0 keeps every receipt. Only the
   // settings file sets it: there is no control for it on any page.
   std::int64_t JournalRetentionDays = 30;
+  // A desktop notification when company agents create files.
+  bool notifyAgentWrites = true;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -35,9 +37,11 @@ inline constexpr std::int64_t kDefaultJournalRetentionDays = 30;
 // The record as pages and the settings file see it, keys in field order;
 // "port", "connectionMode", "companyUrl" and "companyRemember" are left out
 // when zero, empty, empty and false, "journalRetentionDays" when it has its
-// default.
+// default, "notifyAgentWrites" when it is on.
 json::object settingsToJson(const Settings& s);
-// The record that a page sends; missing or mistyped keys keep their zero values.
+// The record that a page sends; missing or mistyped keys keep their zero
+// values, except "notifyAgentWrites", which stays on: a page that does not
+// show the switch cannot turn the notifications off.
 Settings settingsFromPage(const json::value& v);
 
 // The data directory's settings file.

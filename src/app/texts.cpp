@@ -36,6 +36,28 @@ const Table& englishTexts() {
       {"health.not_ready",
        "kestrune did not become ready within %s (%s). Make sure kestrune is running at this "
        "address, or check the terminal logs."},
+      // Notifications. The count comes first in English and second in Chinese.
+      {"notify.files_created_1", "Company agents created %d file in “%s”"},
+      {"notify.files_created", "Company agents created %d files in “%s”"},
+      {"notify.action_reveal", "Show in folder"},
+      {"notify.action_records", "Show records"},
+      {"notify.connection_lost", "Connection to the company server lost"},
+      {"notify.connection_lost_body",
+       "kestrune keeps reconnecting. Company agents cannot reach this computer until then."},
+      {"notify.connection_back", "Connected to the company server again"},
+      {"notify.connection_back_body", "Company agents can use your granted directories again."},
+      {"notify.disconnected", "The company server disconnected this device"},
+      {"notify.session_expired", "The device session has expired"},
+      {"notify.pair_again", "Connect this device again in the device panel."},
+      {"notify.task_completed", "Local task finished"},
+      {"notify.task_failed", "Local task failed"},
+      // The tray tooltip: "kestrune", the company server, the state.
+      {"tray.online", "Connected"},
+      {"tray.activity", "Company agents are working with your files"},
+      {"tray.connecting", "Connecting"},
+      {"tray.reconnecting", "Waiting for company server"},
+      {"tray.disconnected", "Disconnected — pair again"},
+      {"tray.unpaired", "Not connected"},
   };
   return t;
 }
@@ -64,6 +86,25 @@ const Table& chineseTexts() {
        "kestrune 服务未在%s内就绪（%s）。目前无法连接该地址，请确认 kestrune 正在运行。"},
       {"health.not_ready",
        "kestrune 服务未在%s内就绪（%s）。请确认本机已启动 kestrune，且地址、端口正确；也可查看终端日志。"},
+      {"notify.files_created_1", "公司智能体在「%s」中创建了 %d 个文件"},
+      {"notify.files_created", "公司智能体在「%s」中创建了 %d 个文件"},
+      {"notify.action_reveal", "在文件夹中显示"},
+      {"notify.action_records", "查看记录"},
+      {"notify.connection_lost", "与公司服务器的连接已中断"},
+      {"notify.connection_lost_body", "kestrune 正在尝试重新连接；恢复之前公司智能体无法访问这台电脑。"},
+      {"notify.connection_back", "已重新连接公司服务器"},
+      {"notify.connection_back_body", "公司智能体可以再次使用你授权的目录。"},
+      {"notify.disconnected", "公司服务器已断开此设备"},
+      {"notify.session_expired", "设备会话已过期"},
+      {"notify.pair_again", "请在设备面板中重新连接此设备。"},
+      {"notify.task_completed", "本地任务已完成"},
+      {"notify.task_failed", "本地任务失败"},
+      {"tray.online", "设备已连接"},
+      {"tray.activity", "公司智能体正在处理你的文件"},
+      {"tray.connecting", "正在连接"},
+      {"tray.reconnecting", "等待公司服务恢复"},
+      {"tray.disconnected", "连接已断开，请重新配对"},
+      {"tray.unpaired", "尚未连接"},
   };
   return t;
 }

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "shell_qt/qt_window.h"
+#include "shell_qt/tray_badge.h"
 #include "shell_qt/tray_placement.h"
 #include "shell_qt/ui_dispatcher.h"
 
@@ -41,14 +42,28 @@ QtTray::~QtTray() { delete icon_; }
 void QtTray::setIcon(std::string_view png) {
   QByteArray bytes(png.data(), qsizetype(png.size()));
   shell_.ui->post([this, bytes] {
-    QPixmap pixmap;
-    if (!pixmap.loadFromData(bytes)) {
+    QImage image;
+    if (!image.loadFromData(bytes)) {
       logLine("tray icon: the image cannot be read");
       return;
     }
-    icon_->setIcon(QIcon(pixmap));
+    base_ = image;
+    showImage();
     if (!icon_->isVisible()) icon_->show();
   });
+}
+
+void QtTray::setBadge(shell::TrayBadge badge) {
+  shell_.ui->post([this, badge] {
+    if (badge == badge_) return;
+    badge_ = badge;
+    showImage();
+  });
+}
+
+void QtTray::showImage() {
+  if (base_.isNull()) return;
+  icon_->setIcon(QIcon(QPixmap::fromImage(badgedTrayImage(base_, badge_))));
 }
 
 void QtTray::setTooltip(const std::string& text) {
