@@ -139,7 +139,8 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
       if (!next || t < *next) next = t;
     };
     const AppTimings& t = app.config().timings;
-    for (const auto& [id, b] : bursts) consider(std::min(b.last + t.notifyBurst, b.first + t.notifyBurstLimit));
+    for (const auto& [id, b] : bursts)
+      consider(std::min(b.last + t.notifyBurst, b.first + t.notifyBurstLimit));
     if (lostSince && !lostNotified) consider(*lostSince + t.connectionLostNotice);
     if (activityUntil > Clock::now()) consider(activityUntil);
     return next;
@@ -191,8 +192,8 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
            {.kind = Shown::Device, .client = {}, .operationID = {}});
     } else if (now == "disconnected" && (before == "online" || before == "reconnecting")) {
       std::string locale = app.store().get().Locale;
-      send({.title = text(locale, c.reason == "expired" ? "notify.session_expired"
-                                                         : "notify.disconnected"),
+      send({.title = text(locale,
+                          c.reason == "expired" ? "notify.session_expired" : "notify.disconnected"),
             .body = text(locale, "notify.pair_again"),
             .actions = {}},
            {.kind = Shown::Device, .client = {}, .operationID = {}});
@@ -229,7 +230,8 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
         logError("reveal written file", path.error());
         return;
       }
-      if (auto r = app.config().revealFile(path->string()); !r) logError("reveal written file", r.error());
+      if (auto r = app.config().revealFile(path->string()); !r)
+        logError("reveal written file", r.error());
       return;
     }
     // "Show records", and a click on the notification itself.
@@ -295,9 +297,10 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
   void send(const platform::Notification& n, Shown target) {
     if (!service) {
       std::weak_ptr<Core> self = weak_from_this();
-      auto opened = app.config().openNotifications([self](std::uint32_t id, const std::string& key) {
-        if (auto core = self.lock()) core->post(ActionClicked{id, key});
-      });
+      auto opened =
+          app.config().openNotifications([self](std::uint32_t id, const std::string& key) {
+            if (auto core = self.lock()) core->post(ActionClicked{id, key});
+          });
       if (!opened) {
         failed(opened.error());
         return;
@@ -380,7 +383,8 @@ void Notifier::watch(const std::shared_ptr<company::Client>& client) {
     if (call.Tool != "local_write_file" || result.Kind != "local_file" ||
         result.Status != "completed")
       return;
-    if (auto c = core.lock()) c->post(FileWritten{id, weak, call.GrantID, result.Path, result.OperationID});
+    if (auto c = core.lock())
+      c->post(FileWritten{id, weak, call.GrantID, result.Path, result.OperationID});
   };
   client->setEvents(std::move(events));
 }

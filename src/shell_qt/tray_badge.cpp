@@ -7,7 +7,8 @@ namespace kestrune::shell_qt {
 QImage badgedTrayImage(const QImage& base, shell::TrayBadge badge) {
   if (badge == shell::TrayBadge::None || base.isNull()) return base;
   QImage out = base.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  const QColor fill = badge == shell::TrayBadge::Activity ? QColor(37, 118, 235) : QColor(236, 124, 22);
+  const QColor fill =
+      badge == shell::TrayBadge::Activity ? QColor(37, 118, 235) : QColor(236, 124, 22);
   // A white ring keeps the mark apart from any icon colour under it.
   const int size = std::max(4, std::min(out.width(), out.height()) * 9 / 20);
   const QRectF mark(out.width() - size, out.height() - size, size, size);
