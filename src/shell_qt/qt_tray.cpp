@@ -71,6 +71,14 @@ void QtTray::setTooltip(const std::string& text) {
   shell_.ui->post([this, tip] { icon_->setToolTip(tip); });
 }
 
+QString QtTray::toolTipShown() const { return icon_->toolTip(); }
+
+QImage QtTray::imageShown() const {
+  QIcon icon = icon_->icon();
+  if (icon.isNull() || base_.isNull()) return {};
+  return icon.pixmap(base_.size()).toImage();
+}
+
 void QtTray::attachWindow(shell::Window* window, int offset) {
   std::lock_guard lock(mu_);
   attached_ = dynamic_cast<QtWindow*>(window);

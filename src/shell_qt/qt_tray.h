@@ -7,6 +7,7 @@
 #include <string>
 
 #include <QImage>
+#include <QString>
 
 #include "shell/shell.h"
 #include "shell_qt/shell_context.h"
@@ -29,6 +30,10 @@ class QtTray : public shell::Tray {
   void showAttachedWindow() override;
   void onLeftClick(std::function<void()> handler) override;
   void onRightClick(std::function<void()> handler) override;
+
+  // What the icon shows now, as the system tray is given it (UI thread).
+  QString toolTipShown() const;
+  QImage imageShown() const;
 
  private:
   void clicked(bool left);
