@@ -340,8 +340,10 @@ std::string App::workspaceNonce() {
 Result<std::string> App::companyUIEntry(const std::string& root, const std::string& fragment) {
   std::lock_guard lock(companyMu_);
   auto readArchive = [this]() -> Result<std::string> { return readAsset("company-dashboard.zip"); };
+  localui::StartOptions options;
+  options.onSessionRejected = [this] { notifier_->sessionExpired(); };
   auto entry = companyUI_->entry(root, fragment, store_->get().Locale, readArchive,
-                                 localui::companyUIRecordsDir(config_.dataDir));
+                                 localui::companyUIRecordsDir(config_.dataDir), options);
   refreshNavigationLocked();
   return entry;
 }

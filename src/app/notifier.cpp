@@ -31,6 +31,8 @@ constexpr size_t kNamesShown = 4;
 constexpr size_t kRecentOperations = 256;
 // Notifications whose buttons still do something.
 constexpr size_t kRememberedNotifications = 64;
+// The page keeps asking after its session expired; one notice is enough.
+constexpr auto kSessionNoticeQuiet = std::chrono::minutes(10);
 
 struct FileWritten {
   const company::Client* client;
@@ -52,8 +54,10 @@ struct ActionClicked {
   std::uint32_t id;
   std::string key;
 };
+struct SessionRejected {};
 struct Refresh {};
-using Event = std::variant<FileWritten, StatusChanged, TaskDone, ActionClicked, Refresh>;
+using Event =
+    std::variant<FileWritten, StatusChanged, TaskDone, SessionRejected, ActionClicked, Refresh>;
 
 // Files created in one granted directory close together.
 struct Burst {
@@ -67,7 +71,7 @@ struct Burst {
 
 // What the buttons of a notification that was shown act on.
 struct Shown {
-  enum Kind { Files, Device, Task } kind = Files;
+  enum Kind { Files, Device, Main } kind = Files;  // Main: a click shows the main window
   std::weak_ptr<company::Client> client;
   std::string operationID;
 };
@@ -101,6 +105,7 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
   std::optional<Clock::time_point> lostSince;
   bool lostNotified = false;
   Clock::time_point activityUntil{};
+  std::optional<Clock::time_point> sessionToldAt;
   std::optional<std::pair<shell::TrayBadge, std::string>> trayShown;
   bool trayForced = false;
 
@@ -210,7 +215,21 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
     send({.title = text(locale, failed ? "notify.task_failed" : "notify.task_completed"),
           .body = failed && !d.error.empty() ? runtimeErrorText(d.error) : std::string(),
           .actions = {}},
-         {.kind = Shown::Task, .client = {}, .operationID = {}});
+         {.kind = Shown::Main, .client = {}, .operationID = {}});
+  }
+
+  void handle(SessionRejected&) {
+    // A visible workspace shows its own sign-in page.
+    shell::Window* main = app.mainWindow();
+    if (!main || (main->isVisible() && !main->isMinimised())) return;
+    auto now = Clock::now();
+    if (sessionToldAt && now < *sessionToldAt + kSessionNoticeQuiet) return;
+    sessionToldAt = now;
+    std::string locale = app.store().get().Locale;
+    send({.title = text(locale, "notify.signin_expired"),
+          .body = text(locale, "notify.signin_again"),
+          .actions = {}},
+         {.kind = Shown::Main, .client = {}, .operationID = {}});
   }
 
   void handle(ActionClicked& a) {
@@ -218,7 +237,7 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
     for (const auto& [id, s] : shown)
       if (id == a.id) target = &s;
     if (!target) return;
-    if (target->kind == Shown::Task) {
+    if (target->kind == Shown::Main) {
       app.showWindow();
       return;
     }
@@ -392,6 +411,8 @@ void Notifier::watch(const std::shared_ptr<company::Client>& client) {
 void Notifier::taskDone(const std::string& status, const std::string& error) {
   core_->post(TaskDone{status, error});
 }
+
+void Notifier::sessionExpired() { core_->post(SessionRejected{}); }
 
 void Notifier::refreshTray() { core_->post(Refresh{}); }
 

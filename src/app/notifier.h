@@ -38,6 +38,8 @@ class Notifier {
   void watch(const std::shared_ptr<company::Client>& client);
   // A local task's "done" event: its status and error code.
   void taskDone(const std::string& status, const std::string& error);
+  // The company server refused the web workspace's sign-in.
+  void sessionExpired();
   // Shows the tray's state again (after start-up, or when the language changed).
   void refreshTray();
   // Ends the thread and the service connection; later events are dropped.

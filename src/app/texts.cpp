@@ -51,6 +51,8 @@ const Table& englishTexts() {
       {"notify.pair_again", "Connect this device again in the device panel."},
       {"notify.task_completed", "Local task finished"},
       {"notify.task_failed", "Local task failed"},
+      {"notify.signin_expired", "Your sign-in has expired"},
+      {"notify.signin_again", "Sign in to the company server again to keep working."},
       // The tray tooltip: "kestrune", the company server, the state.
       {"tray.online", "Connected"},
       {"tray.activity", "Company agents are working with your files"},
@@ -99,6 +101,8 @@ const Table& chineseTexts() {
       {"notify.pair_again", "请在设备面板中重新连接此设备。"},
       {"notify.task_completed", "本地任务已完成"},
       {"notify.task_failed", "本地任务失败"},
+      {"notify.signin_expired", "登录已过期"},
+      {"notify.signin_again", "请重新登录公司服务器以继续使用。"},
       {"tray.online", "设备已连接"},
       {"tray.activity", "公司智能体正在处理你的文件"},
       {"tray.connecting", "正在连接"},

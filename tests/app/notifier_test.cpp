@@ -3,8 +3,11 @@
 // writes in bursts, their buttons, the preference, a missing service;
 // connection losses and their end; local tasks that end while the window is
 // hidden), and the tray's badge and tooltip through the fake framework.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -147,6 +150,37 @@ std::string fileUrl(const fs::path& path) {
     }
   }
   return out;
+}
+
+// A request of the web workspace to the company server through the local
+// UI server, with the page's cookie and a sign-in token; the status code.
+int pageRequest(CompanySession& s, const std::string& path, const std::string& token) {
+  std::string entry = s.h.main()->url();
+  auto at = entry.find("/__kestrune_boot/");
+  if (at == std::string::npos) return -1;
+  std::string key = entry.substr(at + 17, entry.find_first_of("?#", at + 17) - at - 17);
+  std::string origin = s.h.app->companyUIOrigin();
+  std::string host = origin.substr(origin.find("://") + 3);
+  int port = std::stoi(host.substr(host.find(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: kestrune_ui_" +
+                        std::to_string(port) + "=" + key + "\r\nAuthorization: Bearer " + token +
+                        "\r\nConnection: close\r\n\r\n";
+  [[maybe_unused]] auto sent = ::write(fd, request.data(), request.size());
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
+  ::close(fd);
+  if (!answer.starts_with("HTTP/1.1 ")) return -1;
+  return std::stoi(answer.substr(9, 3));
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -406,4 +440,28 @@ TEST(TrayState, TheBadgeAndTooltipFollowTheDeviceAndItsFileCalls) {
   EXPECT_TRUE(tooltipIs("kestrune · " + server + " · Disconnected — pair again"))
       << tray->currentTooltip();
   EXPECT_EQ(tray->currentBadge(), shell::TrayBadge::Attention);
+}
+
+TEST(SessionNotifications, ARefusedSignInIsToldOnceWhileTheWindowIsHidden) {
+  SessionBus bus;
+  CompanySession s;
+  s.signIn();
+  // In front of the employee the workspace shows its own sign-in page.
+  ASSERT_EQ(pageRequest(s, "/api/auth/me", "expired-token"), 401);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(bus.calls().empty());
+
+  s.h.main()->hide();
+  ASSERT_EQ(pageRequest(s, "/api/auth/me", "expired-token"), 401);
+  ASSERT_TRUE(eventually([&] { return !bus.calls().empty(); }));
+  // The page keeps asking; that is the same expiry.
+  ASSERT_EQ(pageRequest(s, "/api/auth/me", "expired-token"), 401);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus.summaries(), std::vector<std::string>{"登录已过期"});
+  EXPECT_EQ(bus.calls()[0].at("body"), json::value("请重新登录公司服务器以继续使用。"));
+
+  // A click on it brings the main window back.
+  auto id = static_cast<std::uint32_t>(bus.calls()[0].at("id").to_number<std::int64_t>());
+  ASSERT_TRUE(bus.recorder->invoke(id, "default"));
+  EXPECT_TRUE(eventually([&] { return s.h.main()->isVisible(); }));
 }
