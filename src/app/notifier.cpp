@@ -34,6 +34,8 @@ constexpr size_t kRememberedNotifications = 64;
 // The page keeps asking after its session expired; one notice is enough.
 constexpr auto kSessionNoticeQuiet = std::chrono::minutes(10);
 
+// Any file call: the tray shows the activity.
+struct FileCalled {};
 struct FileWritten {
   const company::Client* client;
   std::weak_ptr<company::Client> weak;
@@ -56,8 +58,8 @@ struct ActionClicked {
 };
 struct SessionRejected {};
 struct Refresh {};
-using Event =
-    std::variant<FileWritten, StatusChanged, TaskDone, SessionRejected, ActionClicked, Refresh>;
+using Event = std::variant<FileCalled, FileWritten, StatusChanged, TaskDone, SessionRejected,
+                           ActionClicked, Refresh>;
 
 // Files created in one granted directory close together.
 struct Burst {
@@ -153,7 +155,10 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
 
   // ---- events ----------------------------------------------------------
 
+  void handle(FileCalled&) { activityUntil = Clock::now() + app.config().timings.trayActivity; }
+
   void handle(FileWritten& w) {
+    activityUntil = Clock::now() + app.config().timings.trayActivity;
     if (!recent.insert(w.operationID).second) return;
     recentOrder.push_back(w.operationID);
     if (recentOrder.size() > kRecentOperations) {
@@ -161,7 +166,6 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
       recentOrder.pop_front();
     }
     auto now = Clock::now();
-    activityUntil = now + app.config().timings.trayActivity;
     Burst& b = bursts[w.grantID];
     if (b.count == 0) {
       b.first = now;
@@ -399,11 +403,14 @@ void Notifier::watch(const std::shared_ptr<company::Client>& client) {
     if (auto c = core.lock()) c->post(StatusChanged{id, now, reason});
   };
   events.onFileCall = [core, id, weak](const files::Frame& call, const files::FileResult& result) {
-    if (call.Tool != "local_write_file" || result.Kind != "local_file" ||
-        result.Status != "completed")
-      return;
-    if (auto c = core.lock())
+    auto c = core.lock();
+    if (!c) return;
+    if (call.Tool == "local_write_file" && result.Kind == "local_file" &&
+        result.Status == "completed") {
       c->post(FileWritten{id, weak, call.GrantID, result.Path, result.OperationID});
+    } else {
+      c->post(FileCalled{});
+    }
   };
   client->setEvents(std::move(events));
 }

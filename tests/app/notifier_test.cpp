@@ -422,6 +422,12 @@ TEST(TrayState, TheBadgeAndTooltipFollowTheDeviceAndItsFileCalls) {
   EXPECT_TRUE(eventually([&] { return tray->currentBadge() == shell::TrayBadge::Activity; }));
   EXPECT_EQ(tray->currentTooltip(), "kestrune · " + server + " · 公司智能体正在处理你的文件");
   EXPECT_TRUE(eventually([&] { return tray->currentBadge() == shell::TrayBadge::None; }));
+  // Reading is activity too.
+  call["tool"] = "local_read_file";
+  call["arguments"] = json::object{{"path", "a.txt"}};
+  s.server.control("POST", "/_control/devices/" + deviceID + "/call", call);
+  EXPECT_TRUE(eventually([&] { return tray->currentBadge() == shell::TrayBadge::Activity; }));
+  EXPECT_TRUE(eventually([&] { return tray->currentBadge() == shell::TrayBadge::None; }));
 
   // In English after a change of language.
   ASSERT_EQ(s.h.call("SaveLoginLocale", R"(["en"])", s.h.main()).find("error"), std::string::npos);
