@@ -78,7 +78,7 @@ struct AppTimings {
   std::chrono::milliseconds notifyBurst{2'000};     // agent writes this close make one notification
   std::chrono::milliseconds notifyBurstLimit{10'000};  // a steady stream still notifies this often
   std::chrono::milliseconds connectionLostNotice{60'000};  // a loss this long is worth telling
-  std::chrono::milliseconds trayActivity{3'000};    // the tray's activity mark after a file call
+  std::chrono::milliseconds trayActivity{3'000};  // the tray's activity mark after a file call
 };
 
 // What the process entry hands the App; tests replace the framework, the

@@ -110,6 +110,9 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
   std::optional<Clock::time_point> sessionToldAt;
   std::optional<std::pair<shell::TrayBadge, std::string>> trayShown;
   bool trayForced = false;
+  // The tray exists once the App has asked for its first refresh (which also
+  // orders the App's write of the tray against the reads here).
+  bool trayReady = false;
 
   void post(Event e) {
     {
@@ -261,7 +264,10 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
     app.devicePanel().ShowDevicePanel();
   }
 
-  void handle(Refresh&) { trayForced = true; }
+  void handle(Refresh&) {
+    trayReady = true;
+    trayForced = true;
+  }
 
   // ---- timers ----------------------------------------------------------
 
@@ -352,6 +358,7 @@ struct Notifier::Core : std::enable_shared_from_this<Notifier::Core> {
   // ---- the tray --------------------------------------------------------
 
   void showTray() {
+    if (!trayReady) return;
     shell::Tray* tray = app.tray();
     if (!tray) return;
     std::string locale = app.store().get().Locale;

@@ -538,8 +538,8 @@ void run(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Session> s,
       attempt.cancel();
       if (!connected) {
         const Failure& f = connected.error();
-        if (f.closeCode == 4001 || f.closeCode == 4002 || f.error.message() == kIncompatibleProtocol ||
-            f.error.message() == kChannelRejected) {
+        if (f.closeCode == 4001 || f.closeCode == 4002 ||
+            f.error.message() == kIncompatibleProtocol || f.error.message() == kChannelRejected) {
           reason = "server";
           break;
         }
