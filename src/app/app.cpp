@@ -10,6 +10,7 @@
 #include "app/event_bridge.h"
 #include "app/local_task_isolation.h"
 #include "app/login_flow.h"
+#include "app/notifier.h"
 #include "app/page_scripts.h"
 #include "app/runtime_bridge.h"
 #include "app/runtime_supervisor.h"
@@ -74,11 +75,13 @@ App::App(AppConfig config) : config_(std::move(config)) {
   if (!config_.revealFile) config_.revealFile = platform::revealFile;
   if (!config_.runtimePackage) config_.runtimePackage = [] { return runtime::ensureCompanyPortable(); };
   if (!config_.policy) config_.policy = std::make_shared<PolicyState>();
+  if (!config_.openNotifications) config_.openNotifications = platform::openNotificationService;
   Settings settings = loadSettings(config_.dataDir);
   store_ = std::make_unique<SettingsStore>(config_.dataDir, settings);
   store_->setManaged(config_.policy->lockedSettings());
   // What the organisation fixes wins over the file and the environment.
   settings = store_->get();
+  notifier_ = std::make_unique<Notifier>(*this);
   company_ = newClient();
   companyUI_ = std::make_unique<localui::CompanyUIHost>();
   sleep_ = std::make_unique<SleepGuard>(config_.sleepStarter);
@@ -99,6 +102,7 @@ App::App(AppConfig config) : config_(std::move(config)) {
 }
 
 App::~App() {
+  notifier_->stop();
   stopRuntimeBeforeJoin();
   tasks_.shutdown();
   std::lock_guard lock(companyMu_);
@@ -107,11 +111,17 @@ App::~App() {
 }
 
 std::shared_ptr<company::Client> App::newClient() {
-  if (config_.makeClient) return config_.makeClient();
-  company::ClientOptions options;
-  options.journalRetention.age =
-      std::chrono::days(policy().journalRetentionDays(store_->get().JournalRetentionDays));
-  return company::NewClient(std::move(options));
+  std::shared_ptr<company::Client> client;
+  if (config_.makeClient) {
+    client = config_.makeClient();
+  } else {
+    company::ClientOptions options;
+    options.journalRetention.age =
+        std::chrono::days(policy().journalRetentionDays(store_->get().JournalRetentionDays));
+    client = company::NewClient(std::move(options));
+  }
+  notifier_->watch(client);
+  return client;
 }
 
 Result<void> App::start() {
@@ -217,6 +227,7 @@ Result<void> App::start() {
   tray_->attachWindow(settingsWindow_, kTrayWindowOffset);
   tray_->onLeftClick([this] { onTrayLeftClick(); });
   tray_->onRightClick([this] { tray_->showAttachedWindow(); });
+  notifier_->refreshTray();
 
   // Both can wait on the system (a file, a system bus round trip); the
   // interface thread must not.
@@ -339,8 +350,10 @@ std::string App::workspaceNonce() {
 Result<std::string> App::companyUIEntry(const std::string& root, const std::string& fragment) {
   std::lock_guard lock(companyMu_);
   auto readArchive = [this]() -> Result<std::string> { return readAsset("company-dashboard.zip"); };
+  localui::StartOptions options;
+  options.onSessionRejected = [this] { notifier_->sessionExpired(); };
   auto entry = companyUI_->entry(root, fragment, store_->get().Locale, readArchive,
-                                 localui::companyUIRecordsDir(config_.dataDir));
+                                 localui::companyUIRecordsDir(config_.dataDir), options);
   refreshNavigationLocked();
   return entry;
 }
@@ -413,6 +426,7 @@ void App::stopRuntimeBeforeJoin() {
 
 Result<void> App::serviceShutdown() {
   // Background work first: no task may touch the state torn down below.
+  notifier_->stop();
   stopRuntimeBeforeJoin();
   tasks_.shutdown();
   {
@@ -486,6 +500,7 @@ Reply<Settings> App::SaveSettings(const Settings& next) {
       next.localTaskIsolation.empty() ? prev.value.localTaskIsolation : next.localTaskIsolation;
   if (record.localTaskIsolation != kIsolationOn && record.localTaskIsolation != kIsolationOff)
     return {prev.value, Error("unsupported localTaskIsolation value")};
+  record.notifyAgentWrites = next.notifyAgentWrites;
   if (auto r = store_->save(record); !r) return {prev.value, r.error()};
   Settings saved = store_->get();
   if (saved.localTaskIsolation != prev.value.localTaskIsolation) {
@@ -519,6 +534,8 @@ void App::applyDesktopBranding(const std::string& locale) {
   if (settingsWindow_) settingsWindow_->setTitle(t.settingsTitle);
   if (companyWindow_) companyWindow_->setTitle(t.devicePanelTitle);
   if (tray_) tray_->setTooltip(t.trayTooltip);
+  // The tooltip also names the server and the device state.
+  if (tray_) notifier_->refreshTray();
 }
 
 // ---- Windows and tray ----------------------------------------------------

@@ -34,6 +34,7 @@
 #include "app/tasks.h"
 #include "app/tray_clicks.h"
 #include "base/json.h"
+#include "platform/notifications.h"
 #include "shell/shell.h"
 
 namespace kestrune::company {
@@ -59,6 +60,7 @@ class DevicePanel;
 class Workspace;
 class RuntimeSupervisor;
 class RuntimeBridge;
+class Notifier;
 struct LoginHandoff;
 
 // Every wait the App's flows make; tests shorten them.
@@ -74,6 +76,10 @@ struct AppTimings {
   std::chrono::milliseconds runtimeRequest{45'000};
   std::chrono::milliseconds runtimeRefresh{5'000};
   std::chrono::milliseconds identityTick{1'000};    // runtime identity watcher
+  std::chrono::milliseconds notifyBurst{2'000};     // agent writes this close make one notification
+  std::chrono::milliseconds notifyBurstLimit{10'000};  // a steady stream still notifies this often
+  std::chrono::milliseconds connectionLostNotice{60'000};  // a loss this long is worth telling
+  std::chrono::milliseconds trayActivity{3'000};  // the tray's activity mark after a file call
 };
 
 // What the process entry hands the App; tests replace the framework, the
@@ -107,6 +113,10 @@ struct AppConfig {
   // unset means they cannot. A policy that requires isolation refuses local
   // tasks otherwise.
   std::function<bool()> canIsolateLocalTasks;
+  // Connects to the desktop's notification service.
+  std::function<Result<std::unique_ptr<platform::NotificationService>>(
+      platform::NotificationActionHandler)>
+      openNotifications;
   AppTimings timings;
 };
 
@@ -185,6 +195,7 @@ class App : public shell::Service {
   Workspace& workspace() { return *workspace_; }
   RuntimeSupervisor& runtimeSupervisor() { return *runtimeSupervisor_; }
   RuntimeBridge& runtimeBridge() { return *runtimeBridge_; }
+  Notifier& notifier() { return *notifier_; }
 
   // Observers for tests and diagnostics.
   shell::Application* application() const { return app_.get(); }
@@ -302,6 +313,8 @@ class App : public shell::Service {
   std::unique_ptr<Workspace> workspace_;
   std::unique_ptr<RuntimeSupervisor> runtimeSupervisor_;
   std::unique_ptr<RuntimeBridge> runtimeBridge_;
+  // Made before the first company client, which it watches.
+  std::unique_ptr<Notifier> notifier_;
 
   // Background work; declared last so that it is shut down (joined) first.
   TaskGroup tasks_;

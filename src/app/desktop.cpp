@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/desktop_start.h"
 #include "base/log.h"
+#include "platform/confinement.h"
 #include "platform/paths.h"
 #include "platform/process_tree.h"
 #include "platform/sleep_inhibitor.h"
@@ -30,6 +31,8 @@ int runDesktop(shell::ApplicationFactory makeApplication, DesktopStart start) {
   else if (policy->present)
     logLine("organization policy in force from " + policy->source);
   config.policy = policy;
+  // Asked each time, so a test's stand-in for a kernel without Landlock counts.
+  config.canIsolateLocalTasks = [] { return platform::confinementSupport().available; };
   if (policy->localTasksAllowed()) {
     // Preparing the runtime package can take minutes on a first start; the
     // windows do not wait for it, and local tasks ask for it again when needed.

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/local_task_isolation.h"
+#include "app/notifier.h"
 #include "app/runtime_supervisor_queue.h"
 #include "base/file_io.h"
 #include "base/hex.h"
@@ -236,6 +237,7 @@ bool RuntimeSupervisor::deliverRuntimeEvent(const std::string& nonce, const std:
   std::lock_guard lock(app_.companyMu_);
   if (epoch != app_.runtimeEpoch_) return false;
   if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ || !app_.window_) return true;
+  if (message.event == "done") app_.notifier().taskDone(message.status, message.error);
   if (message.event == "done" && !message.artifacts.empty()) {
     if (auto paths = absoluteArtifactPaths(message.artifacts)) {
       for (auto& path : *paths) app_.runtimeArtifacts_.insert(std::move(path));

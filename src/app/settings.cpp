@@ -23,6 +23,7 @@ json::object settingsToJson(const Settings& s) {
   if (s.JournalRetentionDays != kDefaultJournalRetentionDays)
     o["journalRetentionDays"] = s.JournalRetentionDays;
   if (s.localTaskIsolation == "off") o["localTaskIsolation"] = s.localTaskIsolation;
+  if (!s.notifyAgentWrites) o["notifyAgentWrites"] = false;
   return o;
 }
 
@@ -43,6 +44,7 @@ void decodeInto(Settings& s, const json::object& o) {
   // A negative count of days means nothing sensible; the default stays.
   if (auto v = intField(o, "journalRetentionDays"); v && *v >= 0) s.JournalRetentionDays = *v;
   if (auto v = stringField(o, "localTaskIsolation")) s.localTaskIsolation = *v;
+  if (auto v = boolField(o, "notifyAgentWrites")) s.notifyAgentWrites = *v;
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct Settings {
   // "on": local agent tasks run under the kernel's confinement where the
   // computer offers it; "off": they run with the employee's full rights.
   std::string localTaskIsolation = "on";
+  // A desktop notification when company agents create files.
+  bool notifyAgentWrites = true;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -39,9 +41,12 @@ inline constexpr std::int64_t kDefaultJournalRetentionDays = 30;
 // The record as pages and the settings file see it, keys in field order;
 // "port", "connectionMode", "companyUrl" and "companyRemember" are left out
 // when zero, empty, empty and false, "journalRetentionDays" when it has its
-// default, "localTaskIsolation" when it is "on".
+// default, "localTaskIsolation" when it is "on", "notifyAgentWrites" when
+// it is on.
 json::object settingsToJson(const Settings& s);
-// The record that a page sends; missing or mistyped keys keep their zero values.
+// The record that a page sends; missing or mistyped keys keep their zero
+// values, except "notifyAgentWrites", which stays on: a page that does not
+// show the switch cannot turn the notifications off.
 Settings settingsFromPage(const json::value& v);
 
 // Decodes the keys present in the object over the record, as the settings

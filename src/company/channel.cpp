@@ -435,6 +435,8 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
         files::FileResult result = impl.options.execute ? impl.options.execute(callCtx, call)
                                                         : impl.files.Execute(callCtx, call);
         logFileCall(impl.files, call, result);
+        if (auto watchers = impl.watchers(); watchers && watchers->onFileCall)
+          watchers->onFileCall(call, result);
         json::object answer{{"call_id", call.CallID},
                             {"result", files::fileResultToJson(result)},
                             {"type", "result"}};
@@ -519,17 +521,23 @@ bool endsSession(int closeCode) {
 void run(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Session> s,
          std::shared_ptr<net::WebSocket> conn) {
   const ClientOptions& opts = impl->options;
+  // Why the session ends, for its watchers.
+  std::string reason;
   for (;;) {
     Failure ended = serveFiles(*impl, *s, conn);
     conn->drop();
     if (s->ctx.done() || s->expired() || ended.error.message() == kIncompatibleProtocol) break;
-    if (endsSession(ended.closeCode)) break;
+    if (endsSession(ended.closeCode)) {
+      reason = "server";
+      break;
+    }
     logError("device channel lost", ended.error);
     {
       std::lock_guard lock(impl->mu);
       impl->conn.reset();
       impl->status.State = "reconnecting";
     }
+    impl->reportStatus();
     milliseconds delay = opts.firstBackoff;
     std::shared_ptr<net::WebSocket> next;
     for (;;) {
@@ -549,9 +557,11 @@ void run(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Session> s,
       attempt.cancel();
       if (!connected) {
         const Failure& f = connected.error();
-        if (f.closeCode == 4001 || f.closeCode == 4002 || f.error.message() == kIncompatibleProtocol ||
-            f.error.message() == kChannelRejected)
+        if (f.closeCode == 4001 || f.closeCode == 4002 ||
+            f.error.message() == kIncompatibleProtocol || f.error.message() == kChannelRejected) {
+          reason = "server";
           break;
+        }
         delay = std::min(delay * 2, opts.maxBackoff);
         continue;
       }
@@ -560,6 +570,7 @@ void run(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Session> s,
           r.expiresAt != s->ready.expiresAt) {
         logLine("device channel: the server answered with another device identity");
         connected->ws->drop();
+        reason = "server";
         break;
       }
       std::lock_guard lock(impl->mu);
@@ -574,15 +585,20 @@ void run(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Session> s,
       break;
     }
     if (!next) break;
+    impl->reportStatus();
     conn = std::move(next);
   }
-  std::lock_guard lock(impl->mu);
-  impl->files.Reset();
-  impl->credential.clear();
-  impl->cancel.reset();
-  impl->conn.reset();
-  if (impl->status.State != "unpaired") impl->status = stateOnly("disconnected");
-  logLine("device channel: session ended; state " + impl->status.State);
+  if (!s->ctx.done() && s->expired()) reason = "expired";
+  {
+    std::lock_guard lock(impl->mu);
+    impl->files.Reset();
+    impl->credential.clear();
+    impl->cancel.reset();
+    impl->conn.reset();
+    if (impl->status.State != "unpaired") impl->status = stateOnly("disconnected");
+    logLine("device channel: session ended; state " + impl->status.State);
+  }
+  impl->reportStatus(reason);
 }
 
 files::Files makeFiles(const ClientOptions& options) {
@@ -596,6 +612,28 @@ Client::Impl::Impl(ClientOptions opts) : options(std::move(opts)), files(makeFil
   files.setRetention(options.journalRetention);
 }
 
+
+void Client::Impl::reportStatus(const std::string& reason) {
+  company::Status now;
+  std::shared_ptr<const ChannelEvents> watching;
+  {
+    std::lock_guard lock(mu);
+    now = status;
+    watching = events;
+  }
+  if (watching && watching->onStatus) watching->onStatus(now, reason);
+}
+
+std::shared_ptr<const ChannelEvents> Client::Impl::watchers() const {
+  std::lock_guard lock(mu);
+  return events;
+}
+
+void Client::setEvents(ChannelEvents events) {
+  auto shared = std::make_shared<const ChannelEvents>(std::move(events));
+  std::lock_guard lock(impl_->mu);
+  impl_->events = std::move(shared);
+}
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
@@ -630,6 +668,7 @@ Result<void> Client::Pair(const Context& ctx, std::string_view root, std::string
     impl_->status = stateOnly("connecting");
     finished = std::move(impl_->runner);
   }
+  impl_->reportStatus();
   // The previous connection task has passed its last step; collect it.
   if (finished.joinable()) finished.join();
   impl_->files.Reset();
@@ -650,17 +689,22 @@ Result<void> Client::Pair(const Context& ctx, std::string_view root, std::string
   if (!connected) {
     logError("pair device", connected.error().error);
     session->ctx.cancel();
-    std::lock_guard lock(impl_->mu);
-    impl_->cancel.reset();
-    impl_->status = stateOnly("unpaired");
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->cancel.reset();
+      impl_->status = stateOnly("unpaired");
+    }
+    impl_->reportStatus();
     return fail(kPairingFailed);
   }
 
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   if (session->ctx.done()) {
     impl_->cancel.reset();
     impl_->status = stateOnly("unpaired");
     connected->ws->drop();
+    lock.unlock();
+    impl_->reportStatus();
     return fail(kPairingCancelled);
   }
   const Ready& ready = connected->ready;
@@ -681,6 +725,8 @@ Result<void> Client::Pair(const Context& ctx, std::string_view root, std::string
   session->hello["platform"] = std::string(platform);
   session->hello["capabilities"] = json::array{"device_status", "local_files"};
   impl_->runner = std::thread(run, impl_, session, connected->ws);
+  lock.unlock();
+  impl_->reportStatus();
   return {};
 }
 
@@ -697,6 +743,7 @@ void Client::Close(bool revoke) {
     if (impl_->runner.joinable() && impl_->runner.get_id() != std::this_thread::get_id())
       runner = std::move(impl_->runner);
   }
+  impl_->reportStatus();
   if (conn && revoke) {
     logLine("device channel: closing and revoking this device");
     Context ctx = Context::background().withTimeout(impl_->options.revoke);

@@ -92,6 +92,19 @@ struct RuntimeIdentity {
   std::string credential;
 };
 
+// What the device channel tells whoever watches it (the desktop's
+// notifications and tray icon). Handlers run on the channel's own threads,
+// never with the client's lock held, and must return at once: a file call
+// waits for onFileCall before its answer is sent.
+struct ChannelEvents {
+  // The device state changed to now. reason says why a session ended:
+  // "expired" (it reached its end), "server" (the server ended it or
+  // refused to take it back), empty for everything else.
+  std::function<void(const Status& now, const std::string& reason)> onStatus;
+  // A file tool call has been carried out, with the result about to be sent.
+  std::function<void(const files::Frame& call, const files::FileResult& result)> onFileCall;
+};
+
 // Timings of the device channel; tests shorten them.
 struct ClientOptions {
   std::chrono::milliseconds heartbeat{15'000};
@@ -140,6 +153,8 @@ class Client {
   // and waits until its tasks have ended.
   void Close(bool revoke);
   Result<company::RuntimeIdentity> RuntimeIdentity() const;
+  // Replaces the watchers of the device channel.
+  void setEvents(ChannelEvents events);
 
   std::vector<files::Grant> Grants() const;
   Result<files::Grant> AddGrant(const Context& ctx, const std::filesystem::path& directory,

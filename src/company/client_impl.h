@@ -19,13 +19,18 @@ struct Client::Impl {
   net::HttpClient httpClient;
   files::Files files;
 
-  // mu guards status, credential, cancel, conn and runner.
+  // mu guards status, credential, cancel, conn, runner and events.
   mutable std::mutex mu;
   company::Status status;
   std::string credential;
   std::optional<Context> cancel;  // the session context while a session pairs, runs or winds down
   std::shared_ptr<net::WebSocket> conn;
   std::thread runner;  // the connection task
+  std::shared_ptr<const ChannelEvents> events;
+
+  // Tells the watchers the state as it is now. Caller does not hold mu.
+  void reportStatus(const std::string& reason = "");
+  std::shared_ptr<const ChannelEvents> watchers() const;
 
   Result<json::value> authJSON(const Context& ctx, const std::string& root, std::string_view path,
                                const json::object* body) const;

@@ -172,6 +172,7 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view rootText,
   impl->archive = std::move(*archive);
   impl->keyText = randomHex(32);
   impl->headerReadLimit = options.headerReadLimit;
+  impl->onSessionRejected = options.onSessionRejected;
   impl->idleLimit = options.idleLimit;
   impl->listenHost = "127.0.0.1:" + std::to_string(impl->portNumber);
   impl->originText = "http://" + impl->listenHost;

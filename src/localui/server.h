@@ -27,6 +27,10 @@ struct StartOptions {
   // for the silence between two requests on one connection.
   std::chrono::milliseconds headerReadLimit{10'000};
   std::chrono::milliseconds idleLimit{90'000};
+  // The company server refused the sign-in that a request of the page
+  // carried (401 to a request with credentials): the session has expired.
+  // Runs on a serving thread; it must return at once.
+  std::function<void()> onSessionRejected;
 };
 
 class Server {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,7 @@ struct Server::Impl {
   std::atomic<bool> closed{false};
   std::chrono::milliseconds headerReadLimit{10'000};
   std::chrono::milliseconds idleLimit{90'000};
+  std::function<void()> onSessionRejected;
 
   boost::asio::awaitable<void> acceptLoop();
 };

@@ -324,6 +324,9 @@ awaitable<Session::ResponseOutcome> Session::relayResponse(Stream& up, UpstreamC
     // Interim answers (100, 103) are the transport's business, not the page's.
   }
   const int status = rp->get().result_int();
+  if (status == 401 && server_.onSessionRejected && req.count(http::field::authorization) > 0 &&
+      !req.target().starts_with("/api/auth/login"))
+    server_.onSessionRejected();
   auto& m = rp->get();
   auto& h = m.base();
   if (status == 101 && !upgrade) co_return outcome;

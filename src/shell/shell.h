@@ -112,11 +112,20 @@ class Window {
   }
 };
 
+// A mark drawn over the tray icon, so that the state shows at a glance.
+enum class TrayBadge {
+  None,       // the plain icon
+  Activity,   // something is happening on the person's behalf right now
+  Attention,  // something is wrong or waiting (disconnected, reconnecting)
+};
+
 class Tray {
  public:
   virtual ~Tray() = default;
   virtual void setIcon(std::string_view png) = 0;
   virtual void setTooltip(const std::string& text) = 0;
+  // Draws the badge over the icon set with setIcon (None removes it).
+  virtual void setBadge(TrayBadge badge) = 0;
   // The attached window is placed next to the tray icon, offset pixels away.
   virtual void attachWindow(Window* window, int offset) = 0;
   // Places the attached window next to the tray icon, then shows and focuses it.

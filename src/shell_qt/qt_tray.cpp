@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "shell_qt/qt_window.h"
+#include "shell_qt/tray_badge.h"
 #include "shell_qt/tray_placement.h"
 #include "shell_qt/ui_dispatcher.h"
 
@@ -41,19 +42,41 @@ QtTray::~QtTray() { delete icon_; }
 void QtTray::setIcon(std::string_view png) {
   QByteArray bytes(png.data(), qsizetype(png.size()));
   shell_.ui->post([this, bytes] {
-    QPixmap pixmap;
-    if (!pixmap.loadFromData(bytes)) {
+    QImage image;
+    if (!image.loadFromData(bytes)) {
       logLine("tray icon: the image cannot be read");
       return;
     }
-    icon_->setIcon(QIcon(pixmap));
+    base_ = image;
+    showImage();
     if (!icon_->isVisible()) icon_->show();
   });
+}
+
+void QtTray::setBadge(shell::TrayBadge badge) {
+  shell_.ui->post([this, badge] {
+    if (badge == badge_) return;
+    badge_ = badge;
+    showImage();
+  });
+}
+
+void QtTray::showImage() {
+  if (base_.isNull()) return;
+  icon_->setIcon(QIcon(QPixmap::fromImage(badgedTrayImage(base_, badge_))));
 }
 
 void QtTray::setTooltip(const std::string& text) {
   QString tip = QString::fromStdString(text);
   shell_.ui->post([this, tip] { icon_->setToolTip(tip); });
+}
+
+QString QtTray::toolTipShown() const { return icon_->toolTip(); }
+
+QImage QtTray::imageShown() const {
+  QIcon icon = icon_->icon();
+  if (icon.isNull() || base_.isNull()) return {};
+  return icon.pixmap(base_.size()).toImage();
 }
 
 void QtTray::attachWindow(shell::Window* window, int offset) {

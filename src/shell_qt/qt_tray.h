@@ -6,6 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include <QImage>
+#include <QString>
+
 #include "shell/shell.h"
 #include "shell_qt/shell_context.h"
 
@@ -22,17 +25,26 @@ class QtTray : public shell::Tray {
 
   void setIcon(std::string_view png) override;
   void setTooltip(const std::string& text) override;
+  void setBadge(shell::TrayBadge badge) override;
   void attachWindow(shell::Window* window, int offset) override;
   void showAttachedWindow() override;
   void onLeftClick(std::function<void()> handler) override;
   void onRightClick(std::function<void()> handler) override;
 
+  // What the icon shows now, as the system tray is given it (UI thread).
+  QString toolTipShown() const;
+  QImage imageShown() const;
+
  private:
   void clicked(bool left);
   void placeAndShow();  // UI thread
+  void showImage();     // UI thread: the base image with the badge
 
   ShellContext& shell_;
   QSystemTrayIcon* icon_ = nullptr;
+  // UI thread only.
+  QImage base_;
+  shell::TrayBadge badge_ = shell::TrayBadge::None;
   std::mutex mu_;  // guards the fields below
   std::function<void()> left_;
   std::function<void()> right_;

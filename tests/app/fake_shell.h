@@ -127,7 +127,28 @@ class FakeWindow : public shell::Window {
 class FakeTray : public shell::Tray {
  public:
   void setIcon(std::string_view png) override { icon = std::string(png); }
-  void setTooltip(const std::string& t) override { tooltip = t; }
+  void setTooltip(const std::string& t) override {
+    std::lock_guard l(mu);
+    tooltip = t;
+    tooltips.push_back(t);
+  }
+  void setBadge(shell::TrayBadge b) override {
+    std::lock_guard l(mu);
+    badge = b;
+    badges.push_back(b);
+  }
+  std::string currentTooltip() {
+    std::lock_guard l(mu);
+    return tooltip;
+  }
+  shell::TrayBadge currentBadge() {
+    std::lock_guard l(mu);
+    return badge;
+  }
+  std::vector<shell::TrayBadge> badgeHistory() {
+    std::lock_guard l(mu);
+    return badges;
+  }
   void attachWindow(shell::Window* w, int o) override { attached = w; offset = o; }
   void showAttachedWindow() override {
     if (attached) {
@@ -138,7 +159,11 @@ class FakeTray : public shell::Tray {
   void onLeftClick(std::function<void()> h) override { left = std::move(h); }
   void onRightClick(std::function<void()> h) override { right = std::move(h); }
 
+  std::mutex mu;  // tooltip, tooltips, badge, badges: set from the App's threads
   std::string icon, tooltip;
+  std::vector<std::string> tooltips;
+  shell::TrayBadge badge = shell::TrayBadge::None;
+  std::vector<shell::TrayBadge> badges;
   shell::Window* attached = nullptr;
   int offset = 0;
   std::function<void()> left, right;

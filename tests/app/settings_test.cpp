@@ -217,3 +217,27 @@ TEST(SleepGuardTest, FailedStartStaysInactive) {
   EXPECT_EQ(r.error().message(), "prevent sleep on Linux: no bus");
   EXPECT_FALSE(guard.active());
 }
+
+TEST(SettingsStore, AgentWriteNotificationsAreOnUnlessTurnedOff) {
+  test::TempDir dir;
+  EnvGuard env(nullptr);
+  EXPECT_TRUE(loadSettings(dir.path()).notifyAgentWrites) << "first start";
+  SettingsStore store(dir.path(), loadSettings(dir.path()));
+  Settings off = store.get();
+  off.notifyAgentWrites = false;
+  ASSERT_TRUE(store.save(off));
+  auto bytes = readFile(settingsPath(dir.path()));
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("\"notifyAgentWrites\": false"), std::string::npos) << *bytes;
+  EXPECT_FALSE(loadSettings(dir.path()).notifyAgentWrites);
+  Settings on = store.get();
+  on.notifyAgentWrites = true;
+  ASSERT_TRUE(store.save(on));
+  EXPECT_EQ(readFile(settingsPath(dir.path()))->find("notifyAgentWrites"), std::string::npos);
+  EXPECT_TRUE(loadSettings(dir.path()).notifyAgentWrites);
+
+  // A page that does not send the key leaves it on; one that sends false turns it off.
+  EXPECT_TRUE(settingsFromPage(*parseJson(R"({"locale":"en"})")).notifyAgentWrites);
+  EXPECT_TRUE(settingsFromPage(*parseJson(R"({"notifyAgentWrites":"no"})")).notifyAgentWrites);
+  EXPECT_FALSE(settingsFromPage(*parseJson(R"({"notifyAgentWrites":false})")).notifyAgentWrites);
+}

@@ -7,6 +7,9 @@ employee does: signs in with the demo account through the sign-in page,
 pairs the computer from the web workspace (the company's demo agent then
 writes and reads reports in the granted folder), looks at the receipts in
 the device panel, runs a local task and previews and uploads its chart.
+The desktop's session bus is a private one with a notification service that
+draws what it is sent on the display, so the screen shows the notification
+of the agent's writes.
 
 usage: demo_screenshots.py <kestrune executable> <output folder>
 The environment (KESTRUNE_COMPANY_URL, KESTRUNE_DESKTOP_PORTABLE_ZIP, ...)
@@ -77,6 +80,30 @@ async def capture_pages(desktop, main_page, out):
     return names
 
 
+def start_notifications(display, folder):
+    """A private session bus with a notification service that draws."""
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = daemon.stdout.readline().strip()
+    log = os.path.join(folder, "notifications.log")
+    service = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "notification_service.py"),
+         log, "actions,body", "--draw"],
+        stdout=subprocess.PIPE, text=True,
+        env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, DISPLAY=display))
+    if service.stdout.readline().strip() != "ready":
+        raise RuntimeError("the notification service did not start")
+    return address, log, [service, daemon]
+
+
+def notifications(log):
+    try:
+        with open(log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
 def agent_runs(root):
     with urllib.request.urlopen(root + "/_control/agent/runs", timeout=10) as r:
         return json.load(r)["runs"]
@@ -87,7 +114,7 @@ async def settle(page, expression, timeout=60):
     await asyncio.sleep(0.5)  # let it paint
 
 
-async def employee_session(desktop, main_page, out):
+async def employee_session(desktop, main_page, out, display, notification_log):
     """Sign in, pair, let the company agent work, run a local task."""
     root = os.environ["KESTRUNE_COMPANY_URL"]
     names = []
@@ -125,6 +152,18 @@ async def employee_session(desktop, main_page, out):
     names.append("workspace-paired.png")
     await main_page.screenshot(os.path.join(out, names[-1]))
 
+    # The employee is told what the agent created: the whole screen shows it.
+    deadline = time.monotonic() + 20
+    while not notifications(notification_log):
+        if time.monotonic() > deadline:
+            raise TimeoutError("no notification of the agent's writes")
+        await asyncio.sleep(0.3)
+    await asyncio.sleep(1)  # let it paint
+    names.append("notification-agent-writes.png")
+    subprocess.run(["import", "-display", display, "-window", "root", os.path.join(out, names[-1])],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print(f"notification: {notifications(notification_log)[0]['summary']}")
+
     # The device panel lists the agent's writes as receipts.
     await main_page.evaluate("document.getElementById('device-open-panel').click(), true")
     panel = await desktop.page(lambda u: u == "kestrune://app/company.html")
@@ -161,8 +200,11 @@ async def main():
     os.makedirs(out, exist_ok=True)
     xvfb, display = start_xvfb()
     os.environ["DISPLAY"] = display
+    helpers = []
     try:
-        async with Desktop(executable, platform="display", env={"KESTRUNE_SHOW_TRAY_WINDOW": "1"}) as desktop:
+        bus, notification_log, helpers = start_notifications(display, out)
+        async with Desktop(executable, platform="display",
+                           env={"KESTRUNE_SHOW_TRAY_WINDOW": "1", "DBUS_SESSION_BUS_ADDRESS": bus}) as desktop:
             main_page = await desktop.page(lambda u: u.startswith("kestrune://app/login.html"))
             await main_page.wait_for("document.readyState === 'complete' && document.images.length >= 0"
                                      " && [...document.images].every(i => i.complete)", timeout=60)
@@ -187,8 +229,11 @@ async def main():
             lang = await prefs.evaluate("document.documentElement.lang")
             print(f"preferences page language: {lang}")
             pages = await capture_pages(desktop, main_page, out)
-            pages += await employee_session(desktop, main_page, out)
+            pages += await employee_session(desktop, main_page, out, display, notification_log)
     finally:
+        for helper in helpers:
+            helper.terminate()
+            helper.wait(10)
         xvfb.terminate()
         xvfb.wait()
     for name in ["main-window.png", "preferences-window.png", "preferences-about.png",

@@ -115,6 +115,10 @@ async def main():
         shown = await prefs.evaluate(
             "({locale: locale.value, tray: minimizeToTray.checked, lang: document.documentElement.lang})")
         check(shown == {"locale": "zh", "tray": True, "lang": "zh-CN"}, f"first start: {shown}")
+        notify = await prefs.evaluate(
+            "({on: notifyAgentWrites.checked,"
+            " label: document.querySelector('[data-text=notify]').textContent})")
+        check(notify == {"on": True, "label": "代理写入文件时通知我"}, f"agent write notifications: {notify}")
         await about_and_log_folder(desktop, prefs, opened)
 
         # Change the language and a switch through the page's own controls.
@@ -129,6 +133,12 @@ async def main():
         check(saved.get("autostart") is False, f"other settings kept: {saved}")
         check(await prefs.evaluate("document.getElementById('quit').textContent") == "Quit",
               "the page speaks English now")
+        await prefs.evaluate("document.getElementById('notifyAgentWrites').click(), true")
+        saved = await wait_for_file(settings_file, lambda s: s.get("notifyAgentWrites") is False)
+        check(saved.get("locale") == "en" and saved.get("minimizeToTray") is False,
+              f"the other choices stay: {saved}")
+        check(await prefs.evaluate("document.querySelector('[data-text=notify]').textContent")
+              == "Notify me when agents create files", "the switch speaks English")
         stored = await login.evaluate("window.kestrune.call('main.App.GetSettings')")
         check(stored.get("locale") == "en" and stored.get("minimizeToTray") is False,
               f"the desktop holds the change: {stored}")

@@ -40,7 +40,8 @@ def check(condition, message):
 
 
 class SessionBus:
-    """A private D-Bus session bus with the stand-in file manager on it."""
+    """A private D-Bus session bus with the stand-in file manager and the
+    recording notification service on it."""
 
     def __init__(self, folder):
         self.log = os.path.join(folder, "file-manager.log")
@@ -52,6 +53,27 @@ class SessionBus:
         self.manager = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "file_manager.py"), self.log],
                                         stdout=subprocess.PIPE, text=True, env=env)
         check(self.manager.stdout.readline().strip() == "ready", "the stand-in file manager did not start")
+        self.notifications_log = os.path.join(folder, "notifications.log")
+        self.notifier = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "notification_service.py"), self.notifications_log],
+            stdout=subprocess.PIPE, text=True, env=env)
+        check(self.notifier.stdout.readline().strip() == "ready", "the stand-in notification service did not start")
+
+    def notifications(self):
+        try:
+            with open(self.notifications_log, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def click(self, notification_id, key):
+        """Clicks a button of a notification, as the employee would."""
+        subprocess.run(["dbus-send", "--session", "--type=method_call", "--print-reply",
+                        "--dest=org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                        "org.kestrune.Test.Notifications.InvokeAction",
+                        f"uint32:{notification_id}", f"string:{key}"],
+                       check=True, stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address))
 
     def calls(self):
         try:
@@ -61,7 +83,7 @@ class SessionBus:
             return []
 
     def stop(self):
-        for p in (self.manager, self.daemon):
+        for p in (self.notifier, self.manager, self.daemon):
             if p.poll() is None:
                 p.terminate()
                 p.wait(10)
@@ -239,6 +261,16 @@ async def main():
         listing = runs[0]["steps"][0]["result"]
         check(listing["kind"] == "local_directory" and listing["status"] == "completed", f"listing: {listing}")
 
+        # The employee is told, once, what the agent created and where.
+        told = await wait_until(bus.notifications, 15, "a notification of the agent's writes")
+        await asyncio.sleep(3)  # nothing more follows the burst
+        told = bus.notifications()
+        name = os.path.basename(folder)
+        check(len(told) == 1 and told[0]["summary"] == f"公司智能体在「{name}」中创建了 4 个文件"
+              and told[0]["body"] == "\n".join(s["path"] for s in writes)
+              and told[0]["actions"] == ["reveal", "在文件夹中显示", "records", "查看记录"],
+              f"notifications: {told}")
+
         # The receipts reach the device panel, and "show in folder" the file manager.
         panel = await desktop.device_panel(page)
         await panel.wait_for("!!window.kestrune && document.readyState === 'complete'")
@@ -252,6 +284,13 @@ async def main():
             ".then(() => 'ok', e => String(e))")
         check(revealed == "ok", f"reveal: {revealed}")
         calls = await wait_until(bus.calls, 15, "a file manager call")
+        # "Show in folder" on the notification shows the newest file.
+        bus.click(told[0]["id"], "reveal")
+        calls = await wait_until(lambda: bus.calls() if len(bus.calls()) == 2 else None, 15,
+                                 "the notification's reveal")
+        newest = urllib.parse.unquote(calls[1]["uris"][0][len("file://"):])
+        check(calls[1]["method"] == "ShowItems" and newest == os.path.join(folder, writes[-1]["path"]),
+              f"file manager after the notification: {calls}")
         uris = calls[0]["uris"]
         check(calls[0]["method"] == "ShowItems" and len(uris) == 1 and uris[0].startswith("file://")
               and urllib.parse.unquote(uris[0][len("file://"):]) == os.path.join(folder, csv["path"]),
