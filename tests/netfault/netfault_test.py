@@ -533,10 +533,12 @@ def scenario_silence(w, lab, long):
 def scenario_delay(w, lab, long):
     fds0 = w.fds()
     lab.delay(80, 40)
-    # The delay is in place: the round trip grows by some 160 ms.
     t0 = time.monotonic()
+    # The delay is in place: each way 80 +- 40 ms, so a round trip of 80 ms
+    # at the very least.
+    rtt = lab.round_trip()
+    check(rtt is not None and rtt >= 0.08, f"round trip over the delayed link: {rtt}")
     status, _, _ = w.proxy("/api/setup/status")
-    rtt = time.monotonic() - t0
     check(status == 200, f"proxy over the delayed link: {status}")
     agent = Agent(w, "delay")
     agent.start(rate=4)
@@ -560,11 +562,12 @@ def scenario_delay(w, lab, long):
         except (http.client.HTTPException, OSError) as e:
             error = f"{type(e).__name__}: {e}"
         conn.close()
-        return r.status, got, ok_bytes, error, time.monotonic() - start
+        return r.status, got, ok_bytes, error, time.monotonic() - start, stated_length(r)
 
-    status, got, ok_bytes, error, took = lab.in_ns(lab.client, big)
-    check(status == 200 and error is None and got == size and ok_bytes,
-          f"100 MB through the proxy: status {status}, {got} bytes, intact {ok_bytes}, error {error}")
+    status, got, ok_bytes, error, took, stated = lab.in_ns(lab.client, big)
+    check(status == 200 and error is None and got == size and ok_bytes and stated in (None, size),
+          f"100 MB through the proxy: status {status}, {got} bytes (stated {stated}), intact {ok_bytes}, "
+          f"error {error}")
     # An answer the server cuts short (it announces 20 MB and closes after
     # 5 MB) reaches the page as a broken stream, never as a short success.
     w.ctl("POST", "/_control/next", {"path": "/api/netfault/cut", "status": 200, "body_size": 20 << 20,
@@ -579,12 +582,18 @@ def scenario_delay(w, lab, long):
             while True:
                 chunk = r.read(1 << 20)
                 if not chunk:
-                    return r.status, got, None
+                    break
                 got += len(chunk)
         except (http.client.HTTPException, OSError) as e:
             return r.status, got, f"{type(e).__name__}"
         finally:
             conn.close()
+        # Ended without an error: the page can still tell when the stated
+        # length was not reached (a browser fails such a load).
+        stated = stated_length(r)
+        if stated is not None and got < stated:
+            return r.status, got, f"{got} of the stated {stated} bytes, then the end of the connection"
+        return r.status, got, None
 
     cstatus, cgot, cerror = lab.in_ns(lab.client, cut)
     check(cerror is not None and cgot < 20 << 20,
@@ -597,6 +606,11 @@ def scenario_delay(w, lab, long):
     return {"round trip (s)": round(rtt, 3), "100 MB": f"whole in {took:.1f}s ({size / took / 1e6:.0f} MB/s)",
             "cut answer": f"{cgot} bytes then {cerror}", "calls": calls, "repeated sends": repeats,
             "descriptors": leak_check(w, fds0, "delay")}
+
+
+def stated_length(response):
+    value = response.getheader("Content-Length")
+    return int(value) if value is not None else None
 
 
 SCENARIOS = {"loss": scenario_loss, "partition": scenario_partition, "silence": scenario_silence,

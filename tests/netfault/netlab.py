@@ -196,10 +196,27 @@ class Lab:
     def in_ns(self, ns, fn, *args):
         return self.pool(ns).submit(fn, *args).result()
 
-    def ping(self):
-        """The client reaches the server (ICMP is never degraded by the table
-        rules that delay only names, but loss and partition are)."""
-        return run("ping", "-c", "1", "-W", "2", SERVER_ADDR, ns=self.client, check=False).returncode == 0
+    def round_trip(self):
+        """The mean round trip from the client to the server in seconds, from
+        five TCP handshakes (the server's port 9 is closed: the reset is the
+        answer); None when nothing came back."""
+        def measure():
+            import socket
+            times = []
+            for _ in range(5):
+                s = socket.socket()
+                s.settimeout(3)
+                t = time.monotonic()
+                try:
+                    s.connect((SERVER_ADDR, 9))
+                except ConnectionRefusedError:
+                    times.append(time.monotonic() - t)
+                except OSError:
+                    pass
+                finally:
+                    s.close()
+            return sum(times) / len(times) if times else None
+        return self.in_ns(self.client, measure)
 
     # -- undoing ---------------------------------------------------------------
 
