@@ -84,8 +84,9 @@ PAGE_LOAD = """
   (async () => {
     while (!s.stop) {
       const task = hex();
+      let off = null;
       const ended = new Promise(resolve => {
-        const off = rt.subscribe(e => {
+        off = rt.subscribe(e => {
           if (e.task_id === task && e.event === "done" || e.event === "runtime_exit") { off(); resolve(); }
         });
       });
@@ -95,6 +96,7 @@ PAGE_LOAD = """
         await ended;
         s.tasks++;
       } catch (err) {
+        off();
         s.errors++;
         s.lastError = String(err && err.message || err);
         await new Promise(r => setTimeout(r, 1000));
@@ -387,9 +389,11 @@ async def soak(args):
         for i in range(20):
             with open(os.path.join(folder, "listed", f"entry-{i:02d}.txt"), "w") as f:
                 f.write("listed\n")
-        # The page's task console keeps every chunk it shows; the soak is
-        # about the desktop, so the events go to the soak's own listener.
+        # The page's task console keeps every chunk it shows, and the
+        # end-to-end helper's listener keeps every event it sees; the soak is
+        # about the desktop, so the events go to the soak's counting listener.
         await page.evaluate("(e => (e && e.remove(), true))(document.getElementById('runtime'))")
+        await page.evaluate("window.__seen = {push() {}}, true")
         panel = await desktop.device_panel(page)
         await panel.wait_for("typeof window.kestrune === 'object'")
         journal = os.path.join(desktop.config_dir, "kestrune", "company-operations")

@@ -33,7 +33,8 @@ namespace {
 std::mutex outMu;
 
 void emit(json::object line) {
-  line["t"] = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  line["t"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::lock_guard lock(outMu);
   std::cout << toJson(line) << std::endl;
 }
@@ -42,7 +43,8 @@ void emit(json::object line) {
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::cerr << "usage: netfault_client <root> <code> <granted dir> <journal dir> <records dir> <archive>\n";
+    std::cerr << "usage: netfault_client <root> <code> <granted dir> <journal dir> <records dir> "
+                 "<archive>\n";
     return 64;
   }
   const std::string root = argv[1];
@@ -50,12 +52,14 @@ int main(int argc, char** argv) {
   options.journal = std::filesystem::path(argv[4]);
   auto client = company::NewClient(options);
 
-  auto paired = client->Pair(Context::background(), root, argv[2], "netfault", company::kDevicePlatform);
+  auto paired =
+      client->Pair(Context::background(), root, argv[2], "netfault", company::kDevicePlatform);
   if (!paired) {
     emit({{"event", "error"}, {"stage", "pair"}, {"message", paired.error().message()}});
     return 2;
   }
-  auto grant = client->AddGrant(Context::background().withTimeout(std::chrono::seconds(10)), argv[3], true, true);
+  auto grant = client->AddGrant(Context::background().withTimeout(std::chrono::seconds(10)),
+                                argv[3], true, true);
   if (!grant) {
     emit({{"event", "error"}, {"stage", "grant"}, {"message", grant.error().message()}});
     return 2;

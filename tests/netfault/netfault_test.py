@@ -214,6 +214,7 @@ class Agent:
         self.w = world
         self.tag = tag
         self.calls = []  # dicts: call_id, path, content, answer, sends
+        self.sent_at = []  # when each call was sent to the device (monotonic)
         self.lock = threading.Lock()
         self.stop = threading.Event()
         self.threads = []
@@ -231,12 +232,18 @@ class Agent:
         deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
             call["sends"] += 1
-            answer = self.w.ctl("POST", "/_control/devices/current/call", body, timeout=30)
+            with self.lock:
+                self.sent_at.append(time.monotonic())
+            try:
+                answer = self.w.ctl("POST", "/_control/devices/current/call", body, timeout=30)
+            except (OSError, http.client.HTTPException):
+                answer = {}
             result = answer.get("result") if isinstance(answer, dict) else None
             if result and result.get("error") != "device_busy":
                 call["answer"] = result
                 return
             time.sleep(0.5 if answer.get("http_status") == 409 else 0.05)
+        raise AssertionError(f"call {call['call_id']} unanswered after {call['sends']} sends")
 
     def run(self, worker, rate):
         n = worker
@@ -308,7 +315,10 @@ class ProxyProbe:
         def loop():
             while not self.stop.is_set():
                 t = time.monotonic()
-                status, body, took = self.w.proxy("/api/setup/status", timeout=200)
+                try:
+                    status, body, took = self.w.proxy("/api/setup/status", timeout=200)
+                except RuntimeError:  # the test is being torn down
+                    return
                 self.answers.append((t, status, body, took))
                 self.stop.wait(0.25)
         for _ in range(workers):
@@ -497,10 +507,16 @@ def scenario_silence(w, lab, long):
         check(beats, "no heartbeat reached the server after the partition")
         result["heartbeat after heal (s)"] = round(beats[0]["at"] - time.time() + time.monotonic() - healed, 2)
     else:
-        # The silence limit: reconnecting 45 s after the last message read.
-        acks = [e for e in w.events(kind="message", type="heartbeat", device_id=w.device)]
-        last_beat = max(e["at"] for e in acks if e["at"] <= time.time() - (time.monotonic() - start))
-        last_read = last_beat - time.time() + time.monotonic()
+        # The silence limit: reconnecting 45 s after the last message the
+        # desktop read, which is the last one the server sent before the
+        # partition: the ready, a heartbeat's acknowledgement (sent as the
+        # heartbeat arrives) or one of the agent's calls.
+        offset = time.time() - time.monotonic()
+        sent = [e["at"] - offset for e in w.events(kind="message", type="heartbeat", device_id=w.device)]
+        sent += [e["at"] - offset for e in w.events(kind="connected", device_id=w.device)]
+        with agent.lock:
+            sent += agent.sent_at
+        last_read = max(t for t in sent if t < start)
         lost = w.wait_state("reconnecting", 1, since=start)
         check(abs(lost - (last_read + SILENCE)) <= 2,
               f"silence noticed {lost - last_read:.1f}s after the last message (limit {SILENCE}s)")
