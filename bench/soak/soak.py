@@ -4,6 +4,7 @@ steady load, sampled every 10 s, failing when anything grows past its bound.
 
 usage: soak.py <kestrune executable> <runtime package zip> [--minutes N]
                [--out samples.jsonl] [--plot soak.png] [--platform offscreen]
+               [--bounds-only]
 
 Load, all at once for N minutes (default 10):
   - agent file calls at 50 a second through the device channel (one in five
@@ -463,7 +464,12 @@ async def soak(args):
         failures = check_bounds(samples, counts)
         if counts["wrong"]:
             failures.append(f"{counts['wrong']} calls answered wrongly: {agent.wrong}")
-        if counts["offline"] > MAX_FAILED_SHARE * counts["calls"]:
+        if args.bounds_only:
+            # The short form in the test suite shares the machine with other
+            # tests: the load may fall short of its rate there, and only the
+            # growth bounds and the answers' correctness are judged.
+            pass
+        elif counts["offline"] > MAX_FAILED_SHARE * counts["calls"]:
             failures.append(f"{counts['offline']} of {counts['calls']} calls unanswered (bound "
                             f"{MAX_FAILED_SHARE:.0%})")
         if any(r is None for r in reconnects):
@@ -471,9 +477,11 @@ async def soak(args):
         final = samples[-1]
         events = final["page"]["events"]
         wanted = EVENTS_PER_SECOND * args.minutes * 60
-        if events < 0.8 * wanted:
+        if args.bounds_only:
+            pass
+        elif events < 0.8 * wanted:
             failures.append(f"{events} runtime events reached the page, fewer than 80% of {wanted}")
-        if counts["ok"] < 0.8 * CALLS_PER_SECOND * args.minutes * 60:
+        if not args.bounds_only and counts["ok"] < 0.8 * CALLS_PER_SECOND * args.minutes * 60:
             failures.append(f"{counts['ok']} calls answered, fewer than 80% of the rate")
         summary = {"minutes": args.minutes, "calls": counts, "events": events, "page": final["page"],
                    "reconnects": reconnects, "failures": failures}
@@ -504,6 +512,8 @@ def main():
     p.add_argument("--out")
     p.add_argument("--plot")
     p.add_argument("--platform", default="offscreen")
+    p.add_argument("--bounds-only", action="store_true",
+                   help="judge the growth bounds and the answers, not whether the load kept its rate")
     args = p.parse_args()
     sys.exit(asyncio.run(soak(args)))
 

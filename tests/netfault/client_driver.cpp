@@ -6,7 +6,10 @@
 //
 // usage: netfault_client <root> <pairing code> <granted dir> <journal dir>
 //                        <local UI records dir> <workspace archive (zip)>
+//                        [<root for the proxy>]
 //
+// The proxy may be given another address of the same server, so that the
+// test can tell the proxy's connections from the channel's on the wire.
 // Prints JSON lines on standard output: one "ready" line (device, grant,
 // local UI origin, key and cookie name), then a "status" line at every change
 // of the device state, stamped with CLOCK_MONOTONIC seconds so that the test
@@ -42,7 +45,7 @@ void emit(json::object line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
+  if (argc != 7 && argc != 8) {
     std::cerr << "usage: netfault_client <root> <code> <granted dir> <journal dir> <records dir> "
                  "<archive>\n";
     return 64;
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[6], std::ios::binary);
   std::stringstream archive;
   archive << in.rdbuf();
-  auto ui = localui::Server::start(root, archive.str(), argv[5]);
+  auto ui = localui::Server::start(argc == 8 ? argv[7] : root, archive.str(), argv[5]);
   if (!ui) {
     emit({{"event", "error"}, {"stage", "local ui"}, {"message", ui.error().message()}});
     return 2;

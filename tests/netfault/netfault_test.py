@@ -76,6 +76,12 @@ class World:
             time.sleep(0.05)
         self.port = int(open(portfile).read())
         self.root = f"http://{SERVER_ADDR}:{self.port}"
+        # The proxy reaches the same server through a second port, forwarded
+        # to the first in the server namespace: on the wire its connections
+        # are told apart from the channel's reconnection attempts.
+        self.proxy_port = 18080 if self.port != 18080 else 18081
+        lab.forward(self.proxy_port, self.port)
+        proxy_root = f"http://{SERVER_ADDR}:{self.proxy_port}"
         code = self.ctl("POST", "/_control/pairing-code")["code"]
 
         self.folder = os.path.join(lab.dir, "granted")
@@ -86,7 +92,7 @@ class World:
             z.writestr("index.html", "<!doctype html><title>netfault</title>")
         self.driver_err = open(os.path.join(lab.dir, "driver.log"), "w")
         self.driver = lab.start(lab.client, [driver, self.root, code, self.folder, self.journal,
-                                             os.path.join(lab.dir, "ui-records"), archive],
+                                             os.path.join(lab.dir, "ui-records"), archive, proxy_root],
                                 stdin=subprocess_pipe(), stdout=subprocess_pipe(), stderr=self.driver_err, text=True)
         self.states = []  # (monotonic time, state)
         self.ready = None
@@ -154,7 +160,7 @@ class World:
         """The driver's TCP connections to the server, by state (from its
         namespace's table, which only it uses)."""
         states = {}
-        target = f"{ip_hex(SERVER_ADDR)}:{self.port:04X}"
+        target = f"{ip_hex(SERVER_ADDR)}:{self.proxy_port:04X}"
         with open(f"/proc/{self.driver.pid}/net/tcp") as f:
             for line in f.readlines()[1:]:
                 parts = line.split()
@@ -487,12 +493,15 @@ def scenario_silence(w, lab, long):
     start = time.monotonic()
     lab.partition()
     since = w.ctl("GET", "/_control/events?kind=none&timeout=0")["next"]
-    # Fresh proxy connections (no idle one to reuse) during the partition.
+    # Requests that find no idle upstream connection to reuse during the
+    # partition: four at once, more than the probe's connections the pool
+    # can hold idle, so some must connect anew.
     fresh = []
     if long:
         def fresh_request():
             fresh.append(w.proxy("/api/setup/status?fresh=1", timeout=200))
-        threading.Thread(target=fresh_request, daemon=True).start()
+        for _ in range(4):
+            threading.Thread(target=fresh_request, daemon=True).start()
     time.sleep(span)
     healed = time.monotonic()
     lab.heal()
@@ -523,14 +532,16 @@ def scenario_silence(w, lab, long):
         starts = [t for t, _ in watch.since(lost)]
         result["silence noticed after (s)"] = round(lost - last_read, 2)
         result["waits"] = check_backoff(starts, lost, HANDSHAKE, "silent partition", heal=healed)
-        deadline = time.monotonic() + 5
-        while not fresh and time.monotonic() < deadline:
+        deadline = time.monotonic() + 120
+        while len(fresh) < 4 and time.monotonic() < deadline:
             time.sleep(0.1)
-        check(fresh, "the fresh proxied request was not answered")
-        status, body, took = fresh[0]
-        check(status == 502 and body == b"Company server unavailable" and abs(took - PROXY_CONNECT) <= 3,
-              f"fresh proxied request in the partition: {status} {body!r} after {took:.1f}s")
-        result["fresh proxy request"] = f"{status} after {took:.1f}s"
+        check(len(fresh) == 4, f"proxied requests in the partition unanswered: {fresh}")
+        refused = [f for f in fresh if f[0] == 502]
+        check(refused and all(f[1] == b"Company server unavailable" and abs(f[2] - PROXY_CONNECT) <= 3
+                              for f in refused),
+              f"requests needing a new connection in the partition: {fresh}")
+        check(all(f[0] == 200 for f in fresh if f[0] != 502), f"proxied requests in the partition: {fresh}")
+        result["requests in the partition"] = [f"{f[0]} after {f[2]:.1f}s" for f in fresh]
     back = w.wait_state("online", 60, since=healed) if long else w.wait_state("online", 1)
     result["online after heal (s)"] = round(max(0, back - healed), 2)
     agent.finish()

@@ -116,6 +116,12 @@ class Lab:
                  "add chain inet netfault out { type filter hook output priority 0; }")
         return self
 
+    def forward(self, port, to):
+        """Connections to the server's port are taken by its port to."""
+        self.nft("add table ip netfault_nat\n"
+                 "add chain ip netfault_nat pre { type nat hook prerouting priority -100; }\n"
+                 f"add rule ip netfault_nat pre tcp dport {port} redirect to :{to}")
+
     def nft(self, script):
         run("nft", "-f", "-", ns=self.server, input=script)
 
