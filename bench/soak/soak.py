@@ -66,7 +66,7 @@ BOUNDS = {
     "tmp_files": 0,  # absolute: no stray temporary receipt, ever
 }
 RECEIPT_BYTES = 1024  # journal bytes per receipt on disk, at most
-RESULTS_MS = 100  # the device panel's listing, slowest sample past the first minute
+RESULTS_MS = 50  # the device panel's listing, median past the first minute
 # Calls refused while the channel reconnects: about one second (the first
 # backoff) in every 30, so some 3.3%.
 MAX_FAILED_SHARE = 0.06
@@ -278,18 +278,28 @@ def measure_tree(main_pid):
 
 
 def measure_journal(journal):
+    """Bytes and receipts of the journal, and its stray temporary files: a
+    receipt being replaced has one for a moment, so only those older than
+    five seconds count."""
     out = {"journal_bytes": 0, "receipts": 0, "tmp_files": 0}
+    now = time.time()
     for dirpath, _, names in os.walk(journal):
         for name in names:
             try:
-                out["journal_bytes"] += os.stat(os.path.join(dirpath, name)).st_size
+                st = os.stat(os.path.join(dirpath, name))
             except OSError:
                 continue
+            out["journal_bytes"] += st.st_size
             if name.endswith(".json"):
                 out["receipts"] += 1
-            elif name.endswith(".tmp"):
+            elif name.endswith(".tmp") and now - st.st_mtime > 5:
                 out["tmp_files"] += 1
     return out
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else 0
 
 
 def check_bounds(samples, counts):
@@ -311,9 +321,16 @@ def check_bounds(samples, counts):
                         f"(bound {RECEIPT_BYTES} a receipt)")
     if last["receipts"] < counts["writes"]:
         failures.append(f"{counts['writes']} writes completed but {last['receipts']} receipts on disk")
-    slow = max(s["results_ms"] for s in settled)
-    if slow > RESULTS_MS:
-        failures.append(f"device panel receipt listing took {slow:.1f} ms (bound {RESULTS_MS} ms)")
+    # The listing waits for the file service's lock, which a write holds
+    # through its flushes to disk, so single samples spike with the disk;
+    # the medians show whether the listing itself grows with the journal.
+    times = [s["results_ms"] for s in settled]
+    half = len(times) // 2
+    early, late = median(times[:max(half, 1)]), median(times[half:])
+    if median(times) > RESULTS_MS:
+        failures.append(f"device panel receipt listing: median {median(times):.1f} ms (bound {RESULTS_MS} ms)")
+    if late > 3 * early + 5:
+        failures.append(f"device panel receipt listing grew: median {early:.1f} ms, then {late:.1f} ms")
     if any(s["results_count"] != 20 for s in settled):
         failures.append("device panel listing did not hold the 20 newest receipts: "
                         f"{[s['results_count'] for s in settled]}")

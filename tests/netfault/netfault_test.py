@@ -28,6 +28,7 @@ where it cannot.
 
 import hashlib
 import http.client
+import subprocess
 import json
 import os
 import sys
@@ -69,7 +70,7 @@ class World:
         self.server_log = open(os.path.join(lab.dir, "devserver.log"), "w")
         self.devserver = lab.start(lab.server, ["/usr/bin/python3", DEVSERVER, "--host", "0.0.0.0", "--port", "0",
                                                 "--no-initial-code", "--port-file", portfile],
-                                   stdout=self.server_log, stderr=subprocess_stdout())
+                                   stdout=self.server_log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 20
         while not os.path.exists(portfile):
             check(time.monotonic() < deadline and self.devserver.poll() is None, "devserver did not start")
@@ -93,7 +94,7 @@ class World:
         self.driver_err = open(os.path.join(lab.dir, "driver.log"), "w")
         self.driver = lab.start(lab.client, [driver, self.root, code, self.folder, self.journal,
                                              os.path.join(lab.dir, "ui-records"), archive, proxy_root],
-                                stdin=subprocess_pipe(), stdout=subprocess_pipe(), stderr=self.driver_err, text=True)
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.driver_err, text=True)
         self.states = []  # (monotonic time, state)
         self.ready = None
         got = threading.Event()
@@ -187,23 +188,16 @@ class World:
         return self.lab.in_ns(self.lab.client, go)
 
     def close(self):
+        """Asks the driver to end; its exit status (None when it had to be
+        killed later)."""
         if self.driver.poll() is None:
             try:
                 self.driver.stdin.write("quit\n")
                 self.driver.stdin.flush()
-                self.driver.wait(10)
-            except (OSError, Exception):
-                pass
-
-
-def subprocess_pipe():
-    import subprocess
-    return subprocess.PIPE
-
-
-def subprocess_stdout():
-    import subprocess
-    return subprocess.STDOUT
+                self.driver.wait(15)
+            except (OSError, ValueError, subprocess.TimeoutExpired):
+                return None
+        return self.driver.returncode
 
 
 def ip_hex(addr):
@@ -663,6 +657,10 @@ def main():
         world = World(lab, driver)
         log(f"{name}: device {world.device} online, server {world.root}, local UI {world.ready['origin']}")
         report = SCENARIOS[name](world, lab, long)
+        # The client shuts down cleanly after the faults (a sanitizer build
+        # fails here on a leak or an error at exit).
+        status = world.close()
+        check(status == 0, f"the client driver ended with {status}")
         log(f"{name}{' (long)' if long else ''}: ok " + json.dumps(report, default=str))
         return 0
     except AssertionError as e:
