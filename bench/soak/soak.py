@@ -28,6 +28,7 @@ journal keeps every receipt until its retention age).
 
 import argparse
 import asyncio
+import http.client
 import json
 import os
 import random
@@ -147,7 +148,8 @@ class Agent:
         self.folder = folder
         self.deadline = deadline
         self.lock = threading.Lock()
-        self.counts = {"calls": 0, "ok": 0, "offline": 0, "busy": 0, "wrong": 0, "writes": 0}
+        self.counts = {"calls": 0, "ok": 0, "offline": 0, "busy": 0, "wrong": 0, "writes": 0,
+                       "control_errors": 0}
         self.wrong = []
         self.written = []  # (call id, relative path, content)
         self.stop = threading.Event()
@@ -205,7 +207,17 @@ class Agent:
         start = time.monotonic()
         n = worker
         while not self.stop.is_set() and time.monotonic() < self.deadline:
-            self.one(n)
+            try:
+                self.one(n)
+            except (OSError, ValueError, http.client.HTTPException) as e:
+                # The control request itself failed (timed out while the
+                # device was away): a call without answer, not a dead worker.
+                with self.lock:
+                    self.counts["calls"] += 1
+                    self.counts["offline"] += 1
+                    self.counts["control_errors"] += 1
+                    if len(self.wrong) < 10:
+                        self.wrong.append({"control": f"{type(e).__name__}: {e}"})
             n += workers
             due = start + (n - worker) / workers * period
             pause = due - time.monotonic()
