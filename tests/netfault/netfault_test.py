@@ -13,7 +13,7 @@ Scenarios (each one process, its own namespaces, about a minute):
              --long it notices the silence after 45 s, reconnects with
              10-second attempts spaced by the table, and the proxy answers
              502 when its 30-second connect limit passes
-  delay      80 ms +- 40 ms each way through vde: calls, and a 100 MB answer
+  delay      wirefilter delaying each way by 80 ms +- 40: calls, and a 100 MB answer
              streamed through the proxy whole (a cut one fails visibly)
 
 In every scenario a company agent (played here through devserver's control
