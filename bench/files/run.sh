@@ -9,14 +9,15 @@ trap 'rm -rf "$dir"' EXIT
 here=$(dirname "$0")
 /usr/bin/python3 "$here/make_fixtures.py" "$dir"
 "$build/bench/files/files_bench" "$dir" > "$dir/ours.txt"
+"$build/bench/files/crc32_bench" > "$dir/crc.txt"
 /usr/bin/python3 "$here/python_read.py" "$dir" > "$dir/python.txt"
-cat "$dir/ours.txt" "$dir/python.txt"
+cat "$dir/ours.txt" "$dir/crc.txt" "$dir/python.txt"
 /usr/bin/python3 - "$dir" <<'PY'
 import sys
 d = sys.argv[1]
 t = {}
 refused = {}
-for f in ("ours.txt", "python.txt"):
+for f in ("ours.txt", "crc.txt", "python.txt"):
     for line in open(f"{d}/{f}"):
         k, v = line.split()[:2]
         if k.endswith("-refused"):
@@ -40,5 +41,6 @@ for name, ours, anchor, what, how, goal in rows:
         continue
     ratio = t[anchor] / t[ours] if how == "x faster" else t[ours] / t[anchor]
     print(f"ROW\t{name}\t{ms(t[ours])}\t{ms(t[anchor])} ({what})\t{ratio:.2f}{how}\t{goal}")
+print(f"ROW\tCRC-32 of inflated parts\t{t['crc32-kernel']:.2f} GB/s\t{t['crc32-zlib']:.2f} GB/s (zlib crc32_z); table form {t['crc32-table']:.2f} GB/s\t{t['crc32-kernel'] / t['crc32-zlib']:.2f}x\t-")
 print(f"ROW\toversized Word part (17 MiB)\trefused: {refused.get('refused-docx', 'NOT refused')}\t-\t-\trefused, no crash")
 PY
