@@ -75,7 +75,7 @@ bool textExtension(std::string_view path) {
 Result<DocumentParts> archiveXML(std::string_view bytes) {
   ScratchLease scratch;
   OwnedParts sink;
-  std::string_view error = walkParts(bytes, scratch->chunk.get(), sink);
+  std::string_view error = walkParts(bytes, *scratch.operator->(), sink);
   if (!error.empty()) return fail(std::string(error));
   return std::move(sink.parts);
 }

@@ -259,7 +259,10 @@ Result<std::string> spreadsheetTextLimited(const PartViews& parts, size_t limit)
     if (name == "xl/sharedStrings.xml") {
       SharedStringsHandler handler(shared);
       XmlStream<SharedStringsHandler> stream(handler);
-      if (!stream.parse(bytes, limit == SIZE_MAX)) return fail("invalid_shared_strings");
+      // Neither the strings nor a sheet ever stop the parser (a sheet is
+      // decoded to its end even once the text is full), so slices would
+      // only cost time: each part is parsed in one pass.
+      if (!stream.parse(bytes, true)) return fail("invalid_shared_strings");
     }
   }
   for (const auto& part : parts) {
@@ -281,7 +284,7 @@ Result<std::string> spreadsheetTextLimited(const PartViews& parts, size_t limit)
     out += "]\n";
     SheetHandler handler(shared, out, limit);
     XmlStream<SheetHandler> stream(handler);
-    if (!stream.parse(bytes, limit == SIZE_MAX)) return fail("invalid_sheet_xml");
+    if (!stream.parse(bytes, true)) return fail("invalid_sheet_xml");
     if (handler.badIndex) return fail("invalid_shared_string_index");
     if (handler.full || out.size() > limit) return out;
   }
@@ -298,7 +301,7 @@ PartViews viewsOf(const DocumentParts& parts) {
 Result<std::string> readWorkbook(std::string_view bytes, size_t limit) {
   ScratchLease scratch;
   WorkbookSink sink(scratch->parts);
-  std::string_view error = walkParts(bytes, scratch->chunk.get(), sink);
+  std::string_view error = walkParts(bytes, *scratch.operator->(), sink);
   if (!error.empty()) return fail(std::string(error));
   return spreadsheetTextLimited(sink.views(), limit);
 }

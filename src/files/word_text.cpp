@@ -136,7 +136,7 @@ Result<std::string> readWordDocument(std::string_view bytes, size_t limit) {
   // Only the document part is parsed, and as it inflates; the others are
   // still inflated and checked so that a damaged archive fails the same way.
   DocumentSink sink(scratch->slice.get(), limit);
-  std::string_view error = walkParts(bytes, scratch->chunk.get(), sink);
+  std::string_view error = walkParts(bytes, *scratch.operator->(), sink);
   if (!error.empty()) return fail(std::string(error));
   return sink.text();
 }

@@ -1,5 +1,6 @@
 #include "files/zip_parts.h"
 
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -64,6 +65,13 @@ class LocalHeaders {
 
   // True when entry i's local header lies inside the file, starts with its
   // signature and its name and extra field fit too.
+  // Where entry i's data starts, once intact(i) holds.
+  std::uint64_t dataStart(zip_uint64_t i) const {
+    std::uint64_t at = offsets_[i];
+    return at + 30 + le16(zip_, at + 26) + le16(zip_, at + 28);
+  }
+  std::uint64_t size() const { return zip_.size(); }
+
   bool intact(zip_uint64_t i) const {
     if (i >= offsets_.size()) return false;
     std::uint64_t at = offsets_[i];
@@ -138,9 +146,47 @@ class LocalHeaders {
   std::vector<std::uint64_t> offsets_;
 };
 
+// One decompressor per thread, re-used by every read on it.
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> threadDecompressor;
+
+// A deflated part of known size inflated in one call, into the sink's room
+// when it has room for all of it, else into the scratch buffer: several
+// times faster than inflating piece by piece, and the same outcome for every
+// input (the same checks follow, the same codes come out). Returns the
+// error code, or an empty string; `have` is the size inflated.
+std::string_view inflateWhole(std::string_view compressed, size_t size, bool keep, Scratch& scratch,
+                              PartSink& sink, size_t& have, std::uint32_t& crc) {
+  if (!threadDecompressor) threadDecompressor.reset(libdeflate_alloc_decompressor());
+  if (!threadDecompressor) return "expanded_document_too_large";
+  auto [into, room] = keep ? sink.space() : std::pair<char*, size_t>{};
+  if (!into || room < size) {
+    PartBuffer& buffer = scratch.inflated;
+    if (buffer.capacity < std::max<size_t>(size, 1)) {
+      buffer.data = std::make_unique_for_overwrite<char[]>(std::max<size_t>(size, 1));
+      buffer.capacity = std::max<size_t>(size, 1);
+    }
+    into = buffer.data.get();
+  }
+  size_t used = 0;
+  // Room for exactly the declared size: data that inflates to more is
+  // refused as too large, as the piecewise read refuses it.
+  libdeflate_result r = libdeflate_deflate_decompress_ex(
+      threadDecompressor.get(), compressed.data(), compressed.size(), into, size, &used, &have);
+  if (r != LIBDEFLATE_SUCCESS) return "expanded_document_too_large";
+  // Summed in pieces of cache size.
+  for (size_t at = 0; at < have; at += kChunk)
+    crc = crc32(crc, into + at, std::min(kChunk, have - at));
+  if (keep) sink.data(into, have);
+  return {};
+}
+
 }  // namespace
 
-std::string_view walkParts(std::string_view bytes, char* chunk, PartSink& sink) {
+std::string_view walkParts(std::string_view bytes, Scratch& scratch, PartSink& sink) {
+  char* chunk = scratch.chunk.get();
   // The archive reader takes an empty file for an empty archive.
   if (bytes.empty()) return "invalid_office_document";
   zip_error_t error;
@@ -177,14 +223,32 @@ std::string_view walkParts(std::string_view bytes, char* chunk, PartSink& sink) 
     if (sized && st.size > kMaxPart) return "expanded_document_too_large";
     if (!headers) headers.emplace(bytes);
     if (!headers->intact(static_cast<zip_uint64_t>(i))) return "invalid_document_part";
+    size_t have = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t start = headers->dataStart(static_cast<zip_uint64_t>(i));
+    bool whole = sized && (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE &&
+                 (st.valid & ZIP_STAT_COMP_SIZE) && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                 st.encryption_method == ZIP_EM_NONE && start <= headers->size() &&
+                 st.comp_size <= headers->size() - start;
+    if (whole) {
+      bool keep = sink.begin(name, static_cast<size_t>(st.size));
+      std::string_view error =
+          inflateWhole(bytes.substr(start, st.comp_size), static_cast<size_t>(st.size), keep,
+                       scratch, sink, have, crc);
+      if (!error.empty()) return error;
+      if (have != st.size) return "expanded_document_too_large";
+      if ((st.valid & ZIP_STAT_CRC) && crc != st.crc) return "expanded_document_too_large";
+      total += have;
+      if (total > kMaxParts) return "expanded_document_too_large";
+      if (keep) sink.finish(have);
+      continue;
+    }
     zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
     if (!file) return "invalid_document_part";
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fileGuard(file, zip_fclose);
     bool keep = sink.begin(name, sized ? static_cast<size_t>(st.size) : 0);
     // At most one byte past the part limit is read: enough to tell that the
     // part is too large.
-    size_t have = 0;
-    std::uint32_t crc = 0;
     while (have <= kMaxPart) {
       auto [into, room] = keep ? sink.space() : std::pair<char*, size_t>{};
       if (!into) {

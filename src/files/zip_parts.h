@@ -46,6 +46,9 @@ struct Scratch {
   std::unique_ptr<char[]> chunk;
   std::unique_ptr<char[]> slice;
   std::vector<PartBuffer> parts;  // workbook parts held for the second pass
+  // A whole part inflated at once, for a sink that offers no room of its
+  // own; at most one part's size (16 MiB), so it is kept.
+  PartBuffer inflated;
 };
 // The thread's scratch for the duration of one read (a nested read on the
 // same thread simply starts with empty buffers).
@@ -75,7 +78,7 @@ struct PartSink {
 
 // Walks the archive in entry order, inflating every taken part with all the
 // limits and checks, and hands each part's data to the sink. Returns the
-// error code, or an empty string. `chunk` holds kChunk bytes.
-std::string_view walkParts(std::string_view bytes, char* chunk, PartSink& sink);
+// error code, or an empty string.
+std::string_view walkParts(std::string_view bytes, Scratch& scratch, PartSink& sink);
 
 }  // namespace kestrune::files::detail
