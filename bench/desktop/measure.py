@@ -1,7 +1,12 @@
 #!/usr/bin/python3
 """Start of the desktop against a bare one-window Qt WebEngine program.
 
-usage: measure.py <kestrune> <bare_webengine> <assets dir> <runtime package> [pairs]
+usage: measure.py <kestrune> <bare_webengine> <assets dir> <runtime package> [pairs] [minimal_webengine]
+
+With the minimal program (one view, one static page from a file, nothing
+else) the rounds rotate among the three programs, and the desktop's PSS is
+compared with the minimal one's too; each run prints the PSS of every
+process of the tree by its kind (main, zygote, gpu, renderer, utility).
 
 Each run starts the program offscreen with a DevTools port and a fresh data
 directory (and, for the desktop, the portable runtime package that an
@@ -74,6 +79,19 @@ def pss_kib(pid):
     return 0
 
 
+def kind_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            # Chromium rewrites its helpers' argv into one spaced string.
+            args = f.read().replace(b"\0", b" ").split()
+    except OSError:
+        return "gone"
+    for a in args:
+        if a.startswith(b"--type="):
+            return a[7:].decode().replace("-process", "")
+    return "main"
+
+
 async def wait_complete(session, port, page_suffix, deadline):
     """Attaches to the page once its target exists and waits for its load
     event; returns when the document is complete."""
@@ -140,8 +158,9 @@ async def one_run(kind, command, env_extra, page_suffix):
             await wait_complete(session, port, page_suffix, start + 60)
             elapsed = time.monotonic() - start
             pids = tree(proc.pid)
-            pss = sum(pss_kib(p) for p in pids)
-        return elapsed, pss, len(pids)
+            each = [(kind_of(p), pss_kib(p)) for p in pids]
+            pss = sum(k for _, k in each)
+        return elapsed, pss, len(pids), each
     except Exception:
         log.flush()
         with open(os.path.join(home, "stderr.log"), "rb") as f:
@@ -167,6 +186,7 @@ async def one_run(kind, command, env_extra, page_suffix):
 async def main():
     kestrune, bare, assets, package = sys.argv[1:5]
     pairs = int(sys.argv[5]) if len(sys.argv) > 5 else 7
+    minimal = sys.argv[6] if len(sys.argv) > 6 else None
     # Other web engine programs share library pages with ours and change
     # both the PSS and the timing: wait for them to end.
     waited = time.monotonic()
@@ -183,16 +203,23 @@ async def main():
                                  "KESTRUNE_DESKTOP_PORTABLE_ZIP": os.path.abspath(package)},
                     "kestrune://app/login.html"),
     }
-    for kind in ("bare", "desktop"):  # warm-up, discarded
+    if minimal:
+        page = os.path.join(os.path.abspath(assets), "login.html")
+        runs["minimal"] = ([minimal, page],
+                           {"QTWEBENGINE_CHROMIUM_FLAGS": "--disable-gpu --remote-debugging-port={port}"},
+                           "/login.html")
+    kinds = list(runs)
+    for kind in kinds:  # warm-up, discarded
         await one_run(kind, *runs[kind])
-    results = {"bare": [], "desktop": []}
+    results = {k: [] for k in kinds}
     for i in range(pairs):
-        order = ("bare", "desktop") if i % 2 == 0 else ("desktop", "bare")
+        order = kinds[i % len(kinds):] + kinds[:i % len(kinds)]
         for kind in order:
-            elapsed, pss, count = await one_run(kind, *runs[kind])
+            elapsed, pss, count, each = await one_run(kind, *runs[kind])
             results[kind].append((elapsed, pss, count))
+            per = ", ".join(f"{k} {v / 1024:.1f}" for k, v in sorted(each, key=lambda x: -x[1]))
             print(f"run {i + 1} {kind}: {elapsed * 1000:.0f} ms, PSS {pss / 1024:.1f} MiB, "
-                  f"{count} processes", flush=True)
+                  f"{count} processes ({per} MiB)", flush=True)
     b, d = results["bare"], results["desktop"]
     time_ratios = [dd[0] / bb[0] for bb, dd in zip(b, d)]
     pss_ratios = [dd[1] / bb[1] for bb, dd in zip(b, d)]
@@ -207,7 +234,15 @@ async def main():
           f"{med(time_ratios):.2f}x (median of adjacent pairs)\t<= 1.1x")
     print(f"ROW\tPSS of the desktop's process tree at that moment (median of {pairs})\t"
           f"{dp:.1f} MiB, {dc:g} processes\t{bp:.1f} MiB, {bc:g} processes (bare program)\t"
-          f"{med(pss_ratios):.3f}x (median of adjacent pairs)\t<= 1.05x")
+          f"{med(pss_ratios):.3f}x (median of adjacent pairs)\t-")
+    if minimal:
+        m = results["minimal"]
+        mp, mc = med(x[1] for x in m) / 1024, med(x[2] for x in m)
+        ratios = [dd[1] / mm[1] for mm, dd in zip(m, d)]
+        print(f"PSS ratios desktop/minimal per round: {' '.join(f'{r:.3f}' for r in ratios)}")
+        print(f"ROW\tPSS of the desktop's process tree vs a minimal one-window program (median of {pairs})\t"
+              f"{dp:.1f} MiB, {dc:g} processes\t{mp:.1f} MiB, {mc:g} processes (minimal: one view, one static page)\t"
+              f"{med(ratios):.3f}x (median of rounds)\t<= 1.05x")
     return 0
 
 

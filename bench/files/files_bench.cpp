@@ -33,7 +33,8 @@ double best(int runs, const std::function<void()>& fn) {
 
 // Best times of two functions run in alternation, so that a noisy shared
 // machine slows both alike.
-std::pair<double, double> bestPair(int runs, const std::function<void()>& a, const std::function<void()>& b) {
+std::pair<double, double> bestPair(int runs, const std::function<void()>& a,
+                                   const std::function<void()>& b) {
   double ta = 1e9, tb = 1e9;
   for (int i = 0; i < runs; ++i) {
     ta = std::min(ta, best(1, a));
@@ -75,11 +76,13 @@ struct Floor {
         XML_Parser parser = XML_ParserCreate("UTF-8");
         XML_SetUserData(parser, this);
         XML_SetElementHandler(
-            parser, [](void* s, const XML_Char*, const XML_Char**) { ++static_cast<Floor*>(s)->tokens; },
+            parser,
+            [](void* s, const XML_Char*, const XML_Char**) { ++static_cast<Floor*>(s)->tokens; },
             [](void* s, const XML_Char*) { ++static_cast<Floor*>(s)->tokens; });
-        XML_SetCharacterDataHandler(parser,
-                                    [](void* s, const XML_Char*, int) { ++static_cast<Floor*>(s)->tokens; });
-        XML_Parse(parser, reinterpret_cast<const char*>(out.data()), static_cast<int>(size), XML_TRUE);
+        XML_SetCharacterDataHandler(
+            parser, [](void* s, const XML_Char*, int) { ++static_cast<Floor*>(s)->tokens; });
+        XML_Parse(parser, reinterpret_cast<const char*>(out.data()), static_cast<int>(size),
+                  XML_TRUE);
         XML_ParserFree(parser);
       }
       p += 46 + nameLen + le16(zip, p + 30) + le16(zip, p + 32);
@@ -89,8 +92,26 @@ struct Floor {
 
 bool docxPart(std::string_view n) { return n == "word/document.xml"; }
 bool xlsxPart(std::string_view n) {
-  return n == "xl/sharedStrings.xml" || (n.starts_with("xl/worksheets/sheet") && n.ends_with(".xml"));
+  return n == "xl/sharedStrings.xml" ||
+         (n.starts_with("xl/worksheets/sheet") && n.ends_with(".xml"));
 }
+
+// The size of a read's text, or the code the reader refused the input with:
+// a refused fixture is a figure to report, never a text to use.
+struct Read {
+  size_t size = 0;
+  std::string refused;
+};
+Read measure(Result<std::string> r) {
+  if (!r) return {0, r.error().message()};
+  return {r->size(), {}};
+}
+
+struct Fixture {
+  const char* file;
+  const char* label;  // the figure's name in the output
+  bool (*parts)(std::string_view);
+};
 
 }  // namespace
 
@@ -100,39 +121,62 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::filesystem::path dir = argv[1];
-  auto docx = readFile(dir / "bench.docx");
-  auto xlsx = readFile(dir / "bench.xlsx");
-  if (!docx || !xlsx) {
-    std::fprintf(stderr, "fixtures missing\n");
-    return 1;
-  }
   constexpr int kRuns = 5;
   size_t sink = 0;
-  std::printf("docx-answer %.5f\n", best(kRuns, [&] { sink += files::readDocument("a.docx", *docx)->size(); }));
-  std::printf("xlsx-answer %.5f\n", best(kRuns, [&] { sink += files::readDocument("a.xlsx", *xlsx)->size(); }));
-  // The full parse is the read itself without the 128 KiB stop: the same
-  // parts inflated and checked, the same text built. Timed in alternation
-  // with the floor.
   Floor floor;
-  auto [docxFull, docxFloor] = bestPair(
-      9, [&] { sink += files::readDocumentUnbounded("a.docx", *docx)->size(); },
-      [&] { floor.run(*docx, docxPart); });
-  auto [xlsxFull, xlsxFloor] = bestPair(
-      9, [&] { sink += files::readDocumentUnbounded("a.xlsx", *xlsx)->size(); },
-      [&] { floor.run(*xlsx, xlsxPart); });
-  std::printf("docx-full %.5f\n", docxFull);
-  std::printf("xlsx-full %.5f\n", xlsxFull);
-  // The same through the separate steps, which hold every part in memory.
-  std::printf("docx-steps-full %.5f\n", best(kRuns, [&] {
-                auto parts = files::archiveXML(*docx);
-                sink += files::documentTextUnbounded(parts->at("word/document.xml"))->size();
-              }));
-  std::printf("xlsx-steps-full %.5f\n", best(kRuns, [&] {
-                auto parts = files::archiveXML(*xlsx);
-                sink += files::spreadsheetTextUnbounded(*parts)->size();
-              }));
-  std::printf("docx-floor %.5f\n", docxFloor);
-  std::printf("xlsx-floor %.5f\n", xlsxFloor);
+  static constexpr Fixture kFixtures[] = {
+      {"bench.docx", "docx", docxPart},
+      {"bench.xlsx", "xlsx", xlsxPart},
+      {"bench2.xlsx", "xlsx2", xlsxPart},
+      {"refused.docx", "refused-docx", docxPart},
+  };
+  for (const Fixture& f : kFixtures) {
+    auto bytes = readFile(dir / f.file);
+    if (!bytes) {
+      std::printf("%s-missing %s\n", f.label, bytes.error().message().c_str());
+      continue;
+    }
+    std::string name = "a";
+    name += files::lowerExtension(f.file);
+    // A refused input is reported once, with its code, and not timed.
+    Read first = measure(files::readDocument(name, *bytes));
+    if (!first.refused.empty()) {
+      std::printf("%s-refused %s\n", f.label, first.refused.c_str());
+      continue;
+    }
+    std::printf("%s-answer %.5f\n", f.label,
+                best(kRuns, [&] { sink += measure(files::readDocument(name, *bytes)).size; }));
+    // The full parse is the read itself without the 128 KiB stop: the same
+    // parts inflated and checked, the same text built. Timed in alternation
+    // with the floor.
+    Read full = measure(files::readDocumentUnbounded(name, *bytes));
+    if (!full.refused.empty()) {
+      std::printf("%s-full-refused %s\n", f.label, full.refused.c_str());
+      continue;
+    }
+    auto [fullTime, floorTime] = bestPair(
+        9, [&] { sink += measure(files::readDocumentUnbounded(name, *bytes)).size; },
+        [&] { floor.run(*bytes, f.parts); });
+    std::printf("%s-full %.5f\n", f.label, fullTime);
+    std::printf("%s-floor %.5f\n", f.label, floorTime);
+    // The same through the separate steps, which hold every part in memory.
+    auto parts = files::archiveXML(*bytes);
+    if (!parts) {
+      std::printf("%s-steps-refused %s\n", f.label, parts.error().message().c_str());
+      continue;
+    }
+    std::printf("%s-steps-full %.5f\n", f.label, best(kRuns, [&] {
+                  auto p = files::archiveXML(*bytes);
+                  if (!p) return;
+                  if (f.parts == docxPart) {
+                    auto doc = p->find("word/document.xml");
+                    if (doc != p->end())
+                      sink += measure(files::documentTextUnbounded(doc->second)).size;
+                  } else {
+                    sink += measure(files::spreadsheetTextUnbounded(*p)).size;
+                  }
+                }));
+  }
 
   // Execute "local_read_file" of a 4 KiB text file.
   auto granted = dir / "granted";
@@ -144,7 +188,9 @@ int main(int argc, char** argv) {
   frame.Type = "call";
   frame.Tool = "local_read_file";
   frame.ExpiresAt = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() +
+                    3600;
   frame.Arguments = json::object{{"path", "small.txt"}};
   frame.GrantID = grant->ID;
   frame.GrantVersion = grant->Version;

@@ -4,13 +4,19 @@ the same upstream, in one run on this machine.
 
 usage: bench/localui/run.py BUILD_DIR   (a build with -DKESTRUNE_BUILD_BENCH=ON)
 
-Measures, for each proxy: requests per second and p50/p99 latency of a small
-"/api/" request with keep-alive (wrk, 2 threads, 50 connections), and the
-throughput of 100 MB streamed answers with the proxy's peak memory.
+Both proxies stand in front of the same upstream, an nginx that answers
+every request with "return 200", and run on the same two cores (PROXY_CPUS,
+default 0,1; the load and the upstream on LOAD_CPUS, default 2-5). For 10,
+50, 200 and 1,000 connections (CONNECTIONS) it warms both up, then times them
+in alternating rounds (ROUNDS, default 3) of a small "/api/" request with
+keep-alive (wrk -t2 -cN -d10s) and prints the medians of requests per second
+and p99 for both. Then the throughput of 100 MB streamed answers (from a
+stand-in server, as nginx cannot make them) with the proxy's peak memory.
 """
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -20,6 +26,7 @@ import time
 SMALL_SECONDS = 10
 STREAM_SECONDS = 8
 BIG = 100 * 1024 * 1024
+LOAD_CPUS = os.environ.get("LOAD_CPUS", "2-5")
 
 
 def start(argv, **kw):
@@ -57,7 +64,7 @@ def children(pid):
 
 
 def wrk(url, threads, conns, seconds, headers):
-    argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency"]
+    argv = pinned(LOAD_CPUS, []) + ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency"]
     for h in headers:
         argv += ["-H", h]
     argv.append(url)
@@ -91,11 +98,11 @@ def cpu_seconds(pids):
     return total
 
 
-def small(url, headers, pids):
+def small(url, headers, pids, conns, seconds=SMALL_SECONDS):
     """Requests per second, p50, p99, errors, and the proxy's processor time
     per request in microseconds (user + system of its processes)."""
     before = cpu_seconds(pids())
-    out = wrk(url, 2, 50, SMALL_SECONDS, headers)
+    out = wrk(url, 2, conns, seconds, headers)
     used = cpu_seconds(pids()) - before
     if "50%" not in out:
         raise RuntimeError("wrk gave no latency distribution:\n" + out)
@@ -103,8 +110,10 @@ def small(url, headers, pids):
     p50 = unit_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = unit_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    sockets = re.search(r"Socket errors: (.*)", out)
     requests = int(re.search(r"(\d+) requests in", out).group(1))
-    return rps, p50, p99, int(errors.group(1)) if errors else 0, 1e6 * used / max(requests, 1)
+    return (rps, p50, p99, int(errors.group(1)) if errors else 0, 1e6 * used / max(requests, 1),
+            sockets.group(1) if sockets else "")
 
 
 def stream(url, headers, pids):
@@ -126,44 +135,104 @@ def stream(url, headers, pids):
     return rate, before, peak[0]
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port):
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def nginx(work, name, server_block, workers, cpus):
+    """Starts one nginx with its own prefix directory; returns the process."""
+    prefix = os.path.join(work, name)
+    os.makedirs(prefix)
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+worker_processes {workers};
+worker_rlimit_nofile 8192;
+daemon off;
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {prefix}/body;
+  proxy_temp_path {prefix}/proxy;
+  {server_block}
+}}
+""")
+    return subprocess.Popen(pinned(cpus, ["nginx", "-c", conf, "-p", prefix]), stdout=subprocess.DEVNULL)
+
+
+def pinned(cpus, argv):
+    return ["taskset", "-c", cpus] + argv if cpus else argv
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
+    # The two proxies share the same two cores; the upstream and the load
+    # generator run on others, so neither proxy is starved by them.
+    proxy_cpus = os.environ.get("PROXY_CPUS", "0,1")
+    other_cpus = LOAD_CPUS
+    conns_list = [int(c) for c in os.environ.get("CONNECTIONS", "10,50,200,1000").split(",")]
+    rounds = int(os.environ.get("ROUNDS", "3"))
     work = tempfile.mkdtemp(prefix="kestrune-proxy-bench-")
     procs = []
     try:
-        upstream = start([f"{build}/bench/localui/localui_bench_upstream", "2"])
-        procs.append(upstream)
-        up_port = int(read_kv(upstream, 1)["port"])
+        # The same upstream for both proxies: nginx answering every request
+        # with a fixed short body, which costs it almost nothing.
+        up_port = free_port()
+        procs.append(nginx(work, "upstream", f"""
+  server {{
+    listen 127.0.0.1:{up_port} reuseport backlog=4096;
+    keepalive_requests 1000000;
+    location / {{ default_type application/json; return 200 '{{"ok":true,"user":"demo"}}'; }}
+  }}""", 2, other_cpus))
+        # Both proxies also stream 100 MB answers from a stand-in server.
+        streamer = start(pinned(other_cpus, [f"{build}/bench/localui/localui_bench_upstream", "2"]))
+        procs.append(streamer)
+        big_port = int(read_kv(streamer, 1)["port"])
+        wait_port(up_port)
         root = f"http://127.0.0.1:{up_port}"
+        big_root = f"http://127.0.0.1:{big_port}"
 
-        ours = start([f"{build}/bench/localui/localui_bench_proxy", root, f"{build}/assets/company-dashboard.zip"])
+        ours = start(pinned(proxy_cpus, [f"{build}/bench/localui/localui_bench_proxy", root,
+                                         f"{build}/assets/company-dashboard.zip"]))
         procs.append(ours)
         info = read_kv(ours, 2)
         our_port = int(info["port"])
         cookie = info["cookie"]
+        ours_big = start(pinned(proxy_cpus, [f"{build}/bench/localui/localui_bench_proxy", big_root,
+                                             f"{build}/assets/company-dashboard.zip"]))
+        procs.append(ours_big)
+        info_big = read_kv(ours_big, 2)
 
-        nginx_port = 0
-        import socket
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            nginx_port = s.getsockname()[1]
-        conf = os.path.join(work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""
-worker_processes 2;
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  client_body_temp_path {work}/body;
-  proxy_temp_path {work}/proxy;
-  # keepalive counts per worker: 2 x 8 idle connections, the same 16 in all
-  # that the local UI server keeps.
+        nginx_port = free_port()
+        # keepalive counts per worker: 2 x 8 idle connections, the same 16 in
+        # all that the local UI server keeps.
+        proxy = nginx(work, "proxy", f"""
   upstream company {{ server 127.0.0.1:{up_port}; keepalive 8; }}
+  upstream big {{ server 127.0.0.1:{big_port}; keepalive 8; }}
   server {{
-    listen 127.0.0.1:{nginx_port};
+    listen 127.0.0.1:{nginx_port} backlog=4096;
+    keepalive_requests 1000000;
+    location /api/big {{
+      proxy_pass http://big;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }}
     location /api/ {{
       proxy_pass http://company;
       proxy_http_version 1.1;
@@ -171,45 +240,53 @@ http {{
       proxy_buffering off;
       proxy_request_buffering off;
     }}
-  }}
-}}
-""")
-        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL)
-        procs.append(nginx)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", nginx_port), timeout=0.1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+  }}""", 2, proxy_cpus)
+        procs.append(proxy)
+        wait_port(nginx_port)
 
         our_headers = [f"Cookie: {cookie}"]
-        results = {}
-        results["nginx"] = small(f"http://127.0.0.1:{nginx_port}/api/small", [],
-                                 lambda: children(nginx.pid))
-        results["localui"] = small(f"http://127.0.0.1:{our_port}/api/small", our_headers,
-                                   lambda: [ours.pid])
+        targets = {
+            "nginx": (f"http://127.0.0.1:{nginx_port}/api/small", [], lambda: children(proxy.pid)),
+            "localui": (f"http://127.0.0.1:{our_port}/api/small", our_headers, lambda: [ours.pid]),
+        }
+        print(f"small /api/ request, keep-alive, wrk -t2 (load on cpus {other_cpus}); both proxies on "
+              f"cpus {proxy_cpus}; the same nginx 'return 200' upstream; {rounds} alternating rounds of "
+              f"{SMALL_SECONDS} s after a warm-up; medians:", flush=True)
+        table = {}
+        for conns in conns_list:
+            for name, (url, headers, pids) in targets.items():
+                small(url, headers, pids, conns, 2)  # warm-up: connections, caches, the upstream pool
+            runs = {name: [] for name in targets}
+            for r in range(rounds):
+                order = list(targets) if r % 2 == 0 else list(reversed(targets))
+                for name in order:
+                    url, headers, pids = targets[name]
+                    runs[name].append(small(url, headers, pids, conns))
+            table[conns] = {}
+            for name in targets:
+                rs = sorted(runs[name], key=lambda x: x[0])
+                mid = rs[len(rs) // 2]
+                p99s = sorted(x[2] for x in runs[name])
+                table[conns][name] = (mid[0], p99s[len(p99s) // 2], mid[1], mid[3], mid[4], mid[5],
+                                      rs[0][0], rs[-1][0])
+                rps, p99, p50, errors, cpu, sockets, lo, hi = table[conns][name]
+                print(f"  -c{conns:<5d} {name:8s} {rps:9.0f} req/s ({lo:.0f} to {hi:.0f})  p50 {p50:7.3f} ms  "
+                      f"p99 {p99:7.3f} ms  non-2xx {errors}  processor {cpu:5.1f} us/request"
+                      f"{'  socket errors ' + sockets if sockets else ''}", flush=True)
         streams = {}
         streams["nginx"] = stream(f"http://127.0.0.1:{nginx_port}/api/big?size={BIG}", [],
-                                  lambda: children(nginx.pid))
-        streams["localui"] = stream(f"http://127.0.0.1:{our_port}/api/big?size={BIG}", our_headers,
-                                    lambda: [ours.pid])
-
-        print("small /api/ request, keep-alive, wrk -t2 -c50:")
-        for name in ("nginx", "localui"):
-            rps, p50, p99, errors, cpu = results[name]
-            print(f"  {name:8s} {rps:10.0f} req/s   p50 {p50:7.3f} ms   p99 {p99:7.3f} ms   "
-                  f"non-2xx {errors}   processor {cpu:5.1f} us/request")
-        print(f"  ratio localui/nginx: {results['localui'][0] / results['nginx'][0]:.2f}x requests per second")
+                                  lambda: children(proxy.pid))
+        streams["localui"] = stream(f"http://127.0.0.1:{int(info_big['port'])}/api/big?size={BIG}",
+                                    [f"Cookie: {info_big['cookie']}"], lambda: [ours_big.pid])
         print("100 MB streamed answers, one connection:")
         for name in ("nginx", "localui"):
             rate, before, peak = streams[name]
             print(f"  {name:8s} {rate / 1e9:6.2f} GB/s   RSS before {before / 1024:6.1f} MiB   peak {peak / 1024:6.1f} MiB")
-        print(f"  ratio localui/nginx: {streams['localui'][0] / streams['nginx'][0]:.2f}x throughput")
-        ours_small, nginx_small = results["localui"], results["nginx"]
-        print(f"ROW\tproxied small /api/ request\t{ours_small[0]:.0f} req/s, p99 {ours_small[2]:.2f} ms\t"
-              f"{nginx_small[0]:.0f} req/s, p99 {nginx_small[2]:.2f} ms (nginx)\t"
-              f"{ours_small[0] / nginx_small[0]:.2f}x\t>= 1.2x, p99 < 5 ms")
+        for conns in conns_list:
+            o, n = table[conns]["localui"], table[conns]["nginx"]
+            print(f"ROW\tproxied small /api/ request, {conns} connections\t{o[0]:.0f} req/s, p99 {o[1]:.2f} ms\t"
+                  f"{n[0]:.0f} req/s, p99 {n[1]:.2f} ms (nginx, same upstream)\t"
+                  f"{o[0] / n[0]:.2f}x, p99 {o[1] / n[1]:.2f}x\t>= 1.2x, p99 <= nginx's")
         print(f"ROW\tproxied 100 MB answer\t{streams['localui'][0] / 1e9:.2f} GB/s, peak {streams['localui'][2] / 1024:.0f} MiB\t"
               f"{streams['nginx'][0] / 1e9:.2f} GB/s (nginx)\t{streams['localui'][0] / streams['nginx'][0]:.2f}x\t-")
     finally:

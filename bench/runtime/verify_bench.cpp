@@ -4,6 +4,13 @@
 // extraction of that root's package against "unzip -q".
 //
 //   runtime_verify_bench [--no-extract] [--rounds N] [--profile N] [work-dir] [megabytes] [files]
+//   runtime_verify_bench --generate-only work-dir megabytes files
+//   runtime_verify_bench --existing [--no-extract] [--rounds N] work-dir megabytes files
+//
+// --generate-only makes the tree and exits; --existing checks a tree that
+// another process made, as the desktop does at start: a process that made
+// the tree itself just before has had glibc raise its mmap threshold, which
+// a fresh process has not.
 //
 // Each of the N rounds (default 4) times "openssl speed" and then the check,
 // so a ratio compares figures taken under the same load. --no-extract skips
@@ -184,21 +191,27 @@ int main(int argc, char** argv) {
   bool extract = true;
   int profileLoops = 0;
   int rounds = 4;
+  bool generateOnly = false, existing = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--no-extract") extract = false;
     else if (a == "--profile" && i + 1 < argc) profileLoops = std::atoi(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--generate-only") generateOnly = true;
+    else if (a == "--existing") existing = true;
     else args.push_back(a);
   }
   fs::path work = args.size() > 0 ? fs::path(args[0]) : fs::temp_directory_path() / "kestrune-verify-bench";
   size_t megabytes = args.size() > 1 ? std::strtoul(args[1].c_str(), nullptr, 10) : 300;
   int files = args.size() > 2 ? std::atoi(args[2].c_str()) : 3000;
-  fs::remove_all(work);
   fs::path root = work / "root";
-  std::printf("generating %zu MB in %d files under %s\n", megabytes, files, root.c_str());
-  generate(root, megabytes, files);
+  if (!existing) {
+    fs::remove_all(work);
+    std::printf("generating %zu MB in %d files under %s\n", megabytes, files, root.c_str());
+    generate(root, megabytes, files);
+    if (generateOnly) return 0;
+  }
 
   uintmax_t bytes = 0;
   std::vector<fs::path> paths;
@@ -302,8 +315,9 @@ int main(int argc, char** argv) {
               *std::max_element(ratios.begin(), ratios.end()), median(oneRatios),
               median(bareRatios));
 
+  std::printf("check time %.4f s for %zu files\n", static_cast<double>(bytes) / ours, paths.size());
   if (!extract) {
-    fs::remove_all(work);
+    if (!existing) fs::remove_all(work);
     return 0;
   }
   fs::path zip = work / "package.zip";

@@ -423,7 +423,13 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
         json::object busy{{"call_id", frame.CallID},
                           {"result", files::fileResultToJson(files::failure("device_busy"))},
                           {"type", "result"}};
-        answer(channelMessage(busy), false);
+        // Posted from the reading thread: through the serving thread every
+        // busy answer cost two wake-ups and a blocking write that held the
+        // writers' turn, so that while a server kept more calls in flight
+        // than there are slots, the busy answers kept the results (and with
+        // them the slots) waiting.
+        Context sendCtx = serving.withTimeout(opts.send);
+        conn->post(sendCtx, channelMessage(busy), [sendCtx](Result<void>) { sendCtx.cancel(); });
         return true;
       }
       {
@@ -440,10 +446,11 @@ Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<n
         json::object answer{{"call_id", call.CallID},
                             {"result", files::fileResultToJson(result)},
                             {"type", "result"}};
-        // The job does not wait for the sending: the slot is freed once the
-        // result is out, on the network thread that sent it.
+        // The job does not wait for the sending, not even for the writers'
+        // turn: the slot is freed once the result is out, on the network
+        // thread that sent it.
         Context sendCtx = serving.withTimeout(impl.options.send);
-        conn->send(sendCtx, channelMessage(answer),
+        conn->post(sendCtx, channelMessage(answer),
                    [&active, &slots, control, sendCtx, callCtx, id = call.CallID](Result<void>) {
                      sendCtx.cancel();
                      slots.release();

@@ -5,6 +5,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 
 #include "net/client_impl.h"
@@ -19,6 +21,8 @@ namespace {
 
 // The writers' turn. Not a mutex, since a send() gives it back on a network
 // thread; not a semaphore, whose release here always makes a system call.
+// Messages posted while the turn is taken wait in order, and each holder
+// hands the turn straight to the next of them.
 class Turn {
  public:
   // Takes the turn within the context's deadline.
@@ -40,10 +44,30 @@ class Turn {
     if (got) taken_ = true;
     return got;
   }
-  void give() {
+  // Takes the turn when it is free (and returns true: the caller starts its
+  // write), else queues `start`, which then runs holding the turn.
+  bool takeOrQueue(std::function<void()>& start) {
     std::lock_guard lock(mu_);
-    taken_ = false;
-    if (waiting_ > 0) cv_.notify_one();
+    if (!taken_) {
+      taken_ = true;
+      return true;
+    }
+    queued_.push_back(std::move(start));
+    return false;
+  }
+  void give() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mu_);
+      if (!queued_.empty()) {
+        next = std::move(queued_.front());
+        queued_.pop_front();
+      } else {
+        taken_ = false;
+        if (waiting_ > 0) cv_.notify_one();
+      }
+    }
+    if (next) next();
   }
 
  private:
@@ -51,6 +75,7 @@ class Turn {
   std::condition_variable cv_;
   bool taken_ = false;
   int waiting_ = 0;
+  std::deque<std::function<void()>> queued_;
 };
 
 template <class Next>
@@ -237,24 +262,18 @@ class WsConnection final : public WebSocket {
       done(fail(kDeadlineExceeded));
       return;
     }
+    startWrite(s, ctx, std::make_shared<std::string>(std::move(data)), std::move(done));
+  }
+
+  void post(const Context& ctx, std::string data, std::function<void(Result<void>)> done) override {
+    auto s = s_;
+    if (ctx.done()) {
+      done(fail(ctx.err()));
+      return;
+    }
     auto text = std::make_shared<std::string>(std::move(data));
-    startOn<void>(
-        s->strand, ctx,
-        [s, text]() -> asio::awaitable<Result<void>> {
-          s->ws.binary(false);
-          auto [ec, n] = co_await s->ws.async_write(asio::buffer(*text), useTuple);
-          if (ec) {
-            s->abort();
-            co_return fail("websocket: write: " + errorText(ec));
-          }
-          co_return Result<void>{};
-        },
-        [s] { s->abort(); },
-        [s, done = std::move(done)](Result<void> result) {
-          s->writeTurn.give();
-          done(std::move(result));
-        },
-        s->writes);
+    std::function<void()> start = [s, ctx, text, done] { startWrite(s, ctx, text, done); };
+    if (s->writeTurn.takeOrQueue(start)) start();
   }
 
   Result<void> close(const Context& ctx, int code, std::string_view reason) override {
@@ -291,6 +310,28 @@ class WsConnection final : public WebSocket {
   }
 
  private:
+  // Writes one message holding the turn, and gives the turn back when done.
+  static void startWrite(const std::shared_ptr<WsState<Next>>& s, const Context& ctx,
+                         std::shared_ptr<std::string> text, std::function<void(Result<void>)> done) {
+    startOn<void>(
+        s->strand, ctx,
+        [s, text]() -> asio::awaitable<Result<void>> {
+          s->ws.binary(false);
+          auto [ec, n] = co_await s->ws.async_write(asio::buffer(*text), useTuple);
+          if (ec) {
+            s->abort();
+            co_return fail("websocket: write: " + errorText(ec));
+          }
+          co_return Result<void>{};
+        },
+        [s] { s->abort(); },
+        [s, done = std::move(done)](Result<void> result) {
+          s->writeTurn.give();
+          done(std::move(result));
+        },
+        s->writes);
+  }
+
   std::shared_ptr<WsState<Next>> s_;
 };
 

@@ -74,6 +74,14 @@ class WebSocket {
   // ctx also bounds the sending itself, as it does for write().
   virtual void send(const Context& ctx, std::string data, std::function<void(Result<void>)> done) = 0;
 
+  // As send(), but never waits, not even for the turn: while another writer
+  // holds it the message is queued, and goes out (in order) as soon as that
+  // writer is done, ahead of writers still waiting in write() or send().
+  // For a readEach handler, which must not block. A message whose ctx has
+  // ended by the time its turn comes is not sent.
+  virtual void post(const Context& ctx, std::string data,
+                    std::function<void(Result<void>)> done) = 0;
+
   // Sends a close frame with the status and reason, waits briefly for the
   // peer's answer within ctx, then drops the connection.
   virtual Result<void> close(const Context& ctx, int code, std::string_view reason) = 0;

@@ -174,6 +174,67 @@ std::string codeOf(const Result<T>& r) {
   return r ? std::string("ok") : r.error().message();
 }
 
+// Deflated parts are inflated whole in one call; damage must give the same
+// codes there as in the piece-by-piece read, through every reader, and a
+// sound part the same text.
+TEST(ArchiveXML, WholePartInflateRefusesDamageLikeThePiecewiseRead) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i)
+    body += "<w:p><w:r><w:t>paragraph " + std::to_string(i) + "</w:t></w:r></w:p>";
+  const std::string xml = doc(body);
+  const std::string deflated = makeZip({{"word/styles.xml", "<s/>"}, {"word/document.xml", xml}});
+  const std::string stored =
+      makeZip({{"word/styles.xml", "<s/>"}, {"word/document.xml", xml}}, true);
+  auto dataOf = [](const std::string& z) {
+    // The document part's data follows its local header's name.
+    size_t at = z.find("word/document.xml");
+    return at + 17;
+  };
+  std::string flipped = deflated;
+  flipped[dataOf(flipped) + 40] ^= 0x55;
+  std::string longer = deflated;  // declares more than the data holds
+  setDeclaredSizes(longer, static_cast<std::uint32_t>(xml.size() + 5));
+  std::string shorter = deflated;  // declares less than the data holds
+  setDeclaredSizes(shorter, static_cast<std::uint32_t>(xml.size() - 5));
+  std::string badSum = deflated;  // the central directory's checksum of the part
+  {
+    size_t central = badSum.rfind("word/document.xml");
+    ASSERT_EQ(le32(badSum, central - 46), 0x02014b50u);
+    badSum[central - 46 + 16] ^= 1;
+  }
+  struct Case {
+    const char* what;
+    const std::string& zip;
+    const char* code;
+  } cases[] = {
+      {"deflated", deflated, "ok"},
+      {"stored", stored, "ok"},
+      {"damaged data", flipped, "expanded_document_too_large"},
+      {"declared longer", longer, "expanded_document_too_large"},
+      {"declared shorter", shorter, "expanded_document_too_large"},
+      {"wrong checksum", badSum, "expanded_document_too_large"},
+  };
+  auto expected = documentTextUnbounded(xml);
+  ASSERT_TRUE(expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(codeOf(archiveXML(c.zip)), c.code) << c.what;
+    EXPECT_EQ(codeOf(readDocument("a.docx", c.zip)), c.code) << c.what;
+    EXPECT_EQ(codeOf(readDocumentUnbounded("a.docx", c.zip)), c.code) << c.what;
+    if (std::string_view(c.code) != "ok") continue;
+    EXPECT_EQ(archiveXML(c.zip)->at("word/document.xml"), xml) << c.what;
+    EXPECT_EQ(*readDocumentUnbounded("a.docx", c.zip), *expected) << c.what;
+    EXPECT_EQ(*readDocument("a.docx", c.zip), *expected) << c.what;
+  }
+  // A workbook part goes through the same path into the workbook's buffers.
+  std::string sheet =
+      R"(<worksheet><sheetData><row><c r="A1"><v>7</v></c></row></sheetData></worksheet>)";
+  std::string book = makeZip({{"xl/worksheets/sheet1.xml", sheet}});
+  EXPECT_EQ(codeOf(readDocument("a.xlsx", book)), "ok");
+  std::string badBook = book;
+  setDeclaredSizes(badBook, static_cast<std::uint32_t>(sheet.size() + 1));
+  EXPECT_EQ(codeOf(readDocument("a.xlsx", badBook)), "expanded_document_too_large");
+}
+
 TEST(ArchiveXML, EmptyFileIsNotAnOfficeDocument) {
   EXPECT_EQ(codeOf(archiveXML("")), "invalid_office_document");
   for (const char* name : {"empty.docx", "empty.xlsx"})

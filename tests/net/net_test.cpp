@@ -358,3 +358,65 @@ TEST(WebSocketSend, AStalledSendEndsAtItsDeadline) {
   // The stalled write dropped the connection.
   EXPECT_FALSE(sendWithin(std::chrono::seconds(5), "after"));
 }
+
+// Posted messages go out whole and in the order they were posted, also while
+// other writers hold the turn; posting never waits for the turn.
+TEST_F(WithServer, PostedMessagesKeepTheirOrderAmongWriters) {
+  std::string url = "ws" + server.root().substr(4) + "/api/devices/ws";
+  auto ws = client.dialWebSocket(ctx(), url, {});
+  ASSERT_TRUE(ws) << ws.error().message();
+  std::shared_ptr<WebSocket> conn = std::move(*ws);
+  std::string code =
+      std::string(server.control("POST", "/_control/pairing-code").at("code").as_string());
+  ASSERT_TRUE(
+      conn->write(ctx(), R"({"type":"pair","credential":")" + code + R"(","protocol_version":2})"));
+  ASSERT_TRUE(conn->read(ctx()));
+
+  std::int64_t since = server.nextEvent();
+  std::thread writer([&] {
+    for (int i = 0; i < 25; ++i)
+      conn->write(ctx(), R"({"type":"note","writer":"w","pad":")" + std::string(3000, 'w') + "\"}");
+  });
+  constexpr int kPosts = 50;
+  std::vector<std::promise<Result<void>>> sent(kPosts);
+  for (int i = 0; i < kPosts; ++i)
+    conn->post(ctx(), R"({"type":"note","writer":"p","seq":)" + std::to_string(i) + "}",
+               [&sent, i](Result<void> r) { sent[i].set_value(std::move(r)); });
+  writer.join();
+  for (auto& s : sent) EXPECT_TRUE(s.get_future().get());
+  auto notes = server.events("kind=message&type=note&since=" + std::to_string(since), 75);
+  ASSERT_EQ(notes.size(), 75u);
+  std::int64_t next = 0;
+  for (auto& n : notes) {
+    ASSERT_TRUE(n.at("message").is_object()) << n.at("raw");
+    const auto& m = n.at("message").as_object();
+    if (m.at("writer") == "p") {
+      EXPECT_EQ(m.at("seq").as_int64(), next++);
+    }
+  }
+  EXPECT_EQ(next, kPosts);
+}
+
+// Posting to a peer that reads nothing returns at once every time; the
+// messages queued behind the stalled one end with it.
+TEST(WebSocketPost, NeverWaitsForAStalledWriter) {
+  DeafPeer peer;
+  HttpClient client;
+  auto dialed = client.dialWebSocket(ctx(), peer.url(), {});
+  ASSERT_TRUE(dialed) << dialed.error().message();
+  std::shared_ptr<WebSocket> ws = std::move(*dialed);
+  constexpr int kPosts = 200;
+  std::vector<std::promise<Result<void>>> done(kPosts);
+  const std::string big(256 * 1024, 'x');
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPosts; ++i)
+    ws->post(Context::background().withTimeout(std::chrono::milliseconds(500)), big,
+             [&done, i](Result<void> r) { done[i].set_value(std::move(r)); });
+  // 200 writes of 256 KiB cannot all fit a deaf peer's buffers: had posting
+  // waited for each, this loop would have taken their deadlines.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  int failed = 0;
+  for (auto& d : done)
+    if (!d.get_future().get()) ++failed;
+  EXPECT_GT(failed, 0);
+}
