@@ -190,7 +190,11 @@ async def main():
     # Other web engine programs share library pages with ours and change
     # both the PSS and the timing: wait for them to end.
     waited = time.monotonic()
-    while engine_processes():
+    # KESTRUNE_BENCH_SHARED_ENGINES=1 measures all the same, for a machine
+    # where other programs keep a web engine running: the three programs
+    # then share the library pages with them too, and the rows say so.
+    shared = os.environ.get("KESTRUNE_BENCH_SHARED_ENGINES") == "1" and engine_processes()
+    while engine_processes() and not shared:
         if time.monotonic() - waited > 300:
             print("another web engine program keeps running; not measured", file=sys.stderr)
             return 1
@@ -240,7 +244,8 @@ async def main():
         mp, mc = med(x[1] for x in m) / 1024, med(x[2] for x in m)
         ratios = [dd[1] / mm[1] for mm, dd in zip(m, d)]
         print(f"PSS ratios desktop/minimal per round: {' '.join(f'{r:.3f}' for r in ratios)}")
-        print(f"ROW\tPSS of the desktop's process tree vs a minimal one-window program (median of {pairs})\t"
+        note = ", beside other web engine programs" if shared else ""
+        print(f"ROW\tPSS of the desktop's process tree vs a minimal one-window program (median of {pairs}{note})\t"
               f"{dp:.1f} MiB, {dc:g} processes\t{mp:.1f} MiB, {mc:g} processes (minimal: one view, one static page)\t"
               f"{med(ratios):.3f}x (median of rounds)\t<= 1.05x")
     return 0

@@ -327,8 +327,8 @@ void logFileCall(const files::Files& files, const files::Frame& call,
 // blocking job of the network pool, usually on the very thread that read it
 // (when no other call of the connection runs), and sends its result from
 // there: on the way from the socket to the file and back no thread waits for
-// another. Other answers, closing and the end
-// of the connection are left to this thread.
+// another. Busy answers are posted from the reading thread; probe answers,
+// closing and the end of the connection are left to this thread.
 Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<net::WebSocket>& conn) {
   const ClientOptions& opts = impl.options;
   Context serving = s.ctx.withDeadline(steadyAt(s.ready.expiresAt));

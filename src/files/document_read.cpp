@@ -36,10 +36,6 @@ struct OwnedParts final : PartSink {
   void finish(size_t) override { parts.emplace(std::string(name), std::move(current)); }
 };
 
-// The document part of a Word file, parsed as it inflates: re-cut into the
-// reader's slices, the last slice held back until the part's end is known.
-// Without a stop (a full parse) the part is instead inflated straight into
-
 Result<std::string> readDocumentLimited(std::string_view path, std::string_view bytes,
                                         size_t limit) {
   if (textExtension(path)) {
@@ -75,7 +71,7 @@ bool textExtension(std::string_view path) {
 Result<DocumentParts> archiveXML(std::string_view bytes) {
   ScratchLease scratch;
   OwnedParts sink;
-  std::string_view error = walkParts(bytes, *scratch.operator->(), sink);
+  std::string_view error = walkParts(bytes, *scratch, sink);
   if (!error.empty()) return fail(std::string(error));
   return std::move(sink.parts);
 }

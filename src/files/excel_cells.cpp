@@ -200,6 +200,7 @@ struct SheetHandler {
   bool inSheetData = false, inRow = false;
 };
 
+// The parts of a workbook, inflated straight into the thread's re-used
 // buffers.
 struct WorkbookSink final : PartSink {
   explicit WorkbookSink(std::vector<PartBuffer>& buffers) : pool(buffers) {}
@@ -301,7 +302,7 @@ PartViews viewsOf(const DocumentParts& parts) {
 Result<std::string> readWorkbook(std::string_view bytes, size_t limit) {
   ScratchLease scratch;
   WorkbookSink sink(scratch->parts);
-  std::string_view error = walkParts(bytes, *scratch.operator->(), sink);
+  std::string_view error = walkParts(bytes, *scratch, sink);
   if (!error.empty()) return fail(std::string(error));
   return spreadsheetTextLimited(sink.views(), limit);
 }

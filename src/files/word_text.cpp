@@ -50,7 +50,10 @@ struct DocumentHandler {
   }
 };
 
-// the parser's buffer and parsed in one pass.
+// The document part of a Word file, handed to the parser as it arrives:
+// re-cut into the reader's slices, the last slice held back until the part's
+// end is known. Without a stop (a full parse) the part is instead inflated
+// straight into the parser's buffer and parsed in one pass.
 struct DocumentSink final : PartSink {
   static constexpr size_t kSlice = XmlStream<DocumentHandler>::kSlice;
   DocumentSink(char* sliceBuffer, size_t limit) : slice(sliceBuffer), handler{{}, limit} {}
@@ -118,8 +121,6 @@ struct DocumentSink final : PartSink {
   }
 };
 
-// The parts of a workbook, inflated straight into the thread's re-used
-
 }  // namespace
 
 Result<std::string> documentTextLimited(std::string_view xml, size_t limit) {
@@ -133,10 +134,10 @@ Result<std::string> documentTextLimited(std::string_view xml, size_t limit) {
 
 Result<std::string> readWordDocument(std::string_view bytes, size_t limit) {
   ScratchLease scratch;
-  // Only the document part is parsed, and as it inflates; the others are
-  // still inflated and checked so that a damaged archive fails the same way.
+  // Only the document part is parsed; the others are still inflated and
+  // checked so that a damaged archive fails the same way.
   DocumentSink sink(scratch->slice.get(), limit);
-  std::string_view error = walkParts(bytes, *scratch.operator->(), sink);
+  std::string_view error = walkParts(bytes, *scratch, sink);
   if (!error.empty()) return fail(std::string(error));
   return sink.text();
 }

@@ -59,6 +59,7 @@ class ScratchLease {
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   Scratch* operator->() { return &s_; }
+  Scratch& operator*() { return s_; }
 
  private:
   Scratch s_;
