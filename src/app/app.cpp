@@ -64,7 +64,9 @@ std::string originOf(std::string_view url) {
 
 }  // namespace
 
-App::App(AppConfig config) : config_(std::move(config)) {
+App::App(AppConfig config)
+    : config_(std::move(config)),
+      session_([this](const SessionState& state) { refreshNavigation(state); }) {
   if (!config_.sleepStarter) config_.sleepStarter = [] { return fail("sleep prevention unavailable"); };
   if (!config_.clickClock) config_.clickClock = taskClickClock(tasks_);
   if (!config_.hostName) config_.hostName = platform::hostName;
@@ -72,30 +74,35 @@ App::App(AppConfig config) : config_(std::move(config)) {
   if (!config_.runtimePackage) config_.runtimePackage = [] { return runtime::ensureCompanyPortable(); };
   Settings settings = loadSettings(config_.dataDir);
   store_ = std::make_unique<SettingsStore>(config_.dataDir, settings);
-  company_ = newClient();
-  companyUI_ = std::make_unique<localui::CompanyUIHost>();
+  auto client = newClient();
   sleep_ = std::make_unique<SleepGuard>(config_.sleepStarter);
   trayClicks_ = std::make_unique<TrayClicks>(
       config_.clickClock, [this] { showWindow(); }, [this] { toggleMainWindow(); });
   // An address that does not normalise leaves the server unknown; the
   // sign-in page then asks for one.
-  if (auto root = company::BaseURL(companyServerURL(settings))) companyURL_ = *root;
+  std::string root;
+  if (auto base = company::BaseURL(companyServerURL(settings))) root = *base;
+  session_.update([&](SessionState& s) {
+    s.client = std::move(client);
+    s.url = root;
+  });
   registerOperations();
-  login_ = std::make_unique<LoginFlow>(*this);
+  login_ = std::make_unique<LoginFlow>(*this, session_);
   events_ = std::make_unique<EventBridge>(*this);
-  pageScripts_ = std::make_unique<PageScripts>(*this);
-  devicePanel_ = std::make_unique<DevicePanel>(*this);
-  workspace_ = std::make_unique<Workspace>(*this);
-  runtimeSupervisor_ = std::make_unique<RuntimeSupervisor>(*this);
-  runtimeBridge_ = std::make_unique<RuntimeBridge>(*this);
+  pageScripts_ = std::make_unique<PageScripts>(*this, session_);
+  devicePanel_ = std::make_unique<DevicePanel>(*this, session_);
+  workspace_ = std::make_unique<Workspace>(*this, session_);
+  runtimeSupervisor_ = std::make_unique<RuntimeSupervisor>(*this, session_);
+  runtimeBridge_ = std::make_unique<RuntimeBridge>(*this, session_);
 }
 
 App::~App() {
   stopRuntimeBeforeJoin();
   tasks_.shutdown();
-  std::lock_guard lock(companyMu_);
-  if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked();
-  if (companyUI_) companyUI_->close();
+  session_.update([&](SessionState& s) {
+    if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked(s);
+    s.ui->close();
+  });
 }
 
 std::shared_ptr<company::Client> App::newClient() {
@@ -116,10 +123,7 @@ Result<void> App::start() {
   if (!config_.makeApplication) return fail("no desktop framework");
   app_ = config_.makeApplication(options);
   if (!app_) return fail("create the desktop application");
-  {
-    std::lock_guard lock(companyMu_);
-    refreshNavigationLocked();
-  }
+  session_.update([&](SessionState&) { session_.publishLocked(); });
   app_->setNavigationPolicy([this](const std::string& window, const std::string& url, bool newWindow) {
     return decideNavigation(window, url, newWindow);
   });
@@ -130,11 +134,6 @@ Result<void> App::start() {
       app_->setIcon(*icon);
     if (window_) window_->setBackground(app_->darkTheme() ? kDarkBackground : kLightBackground);
   });
-
-  {
-    std::lock_guard lock(loginMu_);
-    loginVisible_ = true;
-  }
 
   bool dark = app_->darkTheme();
   shell::WindowOptions main;
@@ -305,34 +304,32 @@ std::uint64_t App::bootCount() {
   return bootID_;
 }
 
-std::string App::companyURL() {
-  std::lock_guard lock(companyMu_);
-  return companyURL_;
-}
+std::string App::companyURL() { return session_.url(); }
 
-std::shared_ptr<company::Client> App::companyClient() {
-  std::lock_guard lock(companyMu_);
-  return company_;
-}
+std::shared_ptr<company::Client> App::companyClient() { return session_.client(); }
 
-std::string App::companyUIOrigin() {
-  std::lock_guard lock(companyMu_);
-  auto* server = companyUI_->current();
-  return server ? server->origin() : std::string();
-}
+std::string App::companyUIOrigin() { return session_.uiOrigin(); }
 
-std::string App::workspaceNonce() {
-  std::lock_guard lock(companyMu_);
-  return workspaceNonce_;
+std::string App::workspaceNonce() { return session_.nonce(); }
+
+void App::companyChanged() {
+  std::lock_guard lock(mu_);
+  ++bootID_;
+  killChildLocked();
 }
 
 Result<std::string> App::companyUIEntry(const std::string& root, const std::string& fragment) {
-  std::lock_guard lock(companyMu_);
   auto readArchive = [this]() -> Result<std::string> { return readAsset("company-dashboard.zip"); };
-  auto entry = companyUI_->entry(root, fragment, store_->get().Locale, readArchive,
-                                 localui::companyUIRecordsDir(config_.dataDir));
-  refreshNavigationLocked();
-  return entry;
+  std::string locale = store_->get().Locale;
+  auto records = localui::companyUIRecordsDir(config_.dataDir);
+  // Starting the local UI server reads the archive under the session's lock:
+  // the server is part of the session, and a page may only be told an origin
+  // once it serves. It is a local start, bounded by the archive's size.
+  return session_.update([&](SessionState& s) {
+    auto entry = s.ui->entry(root, fragment, locale, readArchive, records);
+    session_.publishLocked();
+    return entry;
+  });
 }
 
 Result<std::string> App::readAsset(std::string_view path) {
@@ -341,22 +338,17 @@ Result<std::string> App::readAsset(std::string_view path) {
   return std::string(*bytes);
 }
 
-std::string App::pageOriginLocked() {
-  if (auto* server = companyUI_->current()) return server->origin();
-  return companyURL_;
-}
-
 void App::executeInMain(const std::string& origin, const std::string& script) {
   if (window_ && !origin.empty()) window_->executeScriptFor({origin}, script);
 }
 
-void App::refreshNavigationLocked() {
+void App::refreshNavigation(const SessionState& state) {
   std::vector<std::string> allowed;
   if (app_) allowed.push_back(app_->pageOrigin());
-  if (auto* server = companyUI_->current()) {
+  if (auto* server = state.ui ? state.ui->current() : nullptr) {
     allowed.push_back(server->origin());
-  } else if (!companyURL_.empty()) {
-    allowed.push_back(originOf(companyURL_));
+  } else if (!state.url.empty()) {
+    allowed.push_back(originOf(state.url));
   }
   std::lock_guard lock(navMu_);
   allowedOrigins_ = std::move(allowed);
@@ -397,21 +389,24 @@ void App::stopRuntimeBeforeJoin() {
   // A task may be waiting on the runtime (a request whose line the runtime
   // does not read); ending the runtime is what releases it.
   tasks_.context().cancel();
-  std::lock_guard lock(companyMu_);
-  if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked();
+  session_.update([&](SessionState& s) {
+    if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked(s);
+  });
 }
 
 Result<void> App::serviceShutdown() {
   // Background work first: no task may touch the state torn down below.
   stopRuntimeBeforeJoin();
   tasks_.shutdown();
-  {
-    std::lock_guard lock(companyMu_);
-    runtimeSupervisor_->stopCompanyRuntimeLocked();
-    companyUI_->close();
-    if (company_) company_->Close(true);
-    refreshNavigationLocked();
-  }
+  auto client = session_.update([&](SessionState& s) {
+    runtimeSupervisor_->stopCompanyRuntimeLocked(s);
+    s.ui->close();
+    session_.publishLocked();
+    return s.client;
+  });
+  // The revocation goes out without the session's lock: it waits on the
+  // network for up to the client's revoke time.
+  if (client) client->Close(true);
   if (auto r = sleep_->set(false); !r) logError("release sleep prevention", r.error());
   {
     std::lock_guard lock(mu_);

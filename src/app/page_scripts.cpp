@@ -1,6 +1,7 @@
 #include "app/page_scripts.h"
 
 #include "app/app.h"
+#include "app/company_session.h"
 #include "app/login_flow.h"
 #include "base/random.h"
 
@@ -132,17 +133,18 @@ void PageScripts::installConnectionPanel() {
   auto script = app_.readAsset("connection-panel.js");
   if (!script) return;
   std::string address, config;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    address = app_.pageOriginLocked();
+  bool bound = session_.update([&](SessionState& s) {
+    address = s.pageOrigin();
     // Nothing to bind the bridge to before a server is known; the script would
     // stop on its own, and the nonce must not reach another origin. Nor is a
     // nonce drawn then: the first draw starts the cryptographic library,
     // which a first start on the sign-in page has no other use for.
-    if (address.empty()) return;
-    if (app_.workspaceNonce_.empty()) app_.workspaceNonce_ = randomHex(24);
-    config = toJson(connectionPanelConfig(address, app_.workspaceNonce_));
-  }
+    if (address.empty()) return false;
+    if (s.nonce.empty()) s.nonce = randomHex(24);
+    config = toJson(connectionPanelConfig(address, s.nonce));
+    return true;
+  });
+  if (!bound) return;
   main->executeScriptFor({address}, callScript(*script, config));
 }
 

@@ -13,6 +13,7 @@
 namespace kestrune::app {
 
 class App;
+class CompanySession;
 
 // The configuration handed to connection-panel.js.
 json::object connectionPanelConfig(std::string_view address, std::string_view nonce);
@@ -22,7 +23,7 @@ std::string callScript(std::string_view function, std::string_view argumentJson)
 
 class PageScripts {
  public:
-  explicit PageScripts(App& app) : app_(app) {}
+  PageScripts(App& app, CompanySession& session) : app_(app), session_(session) {}
 
   // Starts a refresh task: every injection period, for the configured number
   // of cycles, each of the installers below in order.
@@ -35,6 +36,7 @@ class PageScripts {
 
  private:
   App& app_;
+  CompanySession& session_;
 };
 
 }  // namespace kestrune::app
