@@ -710,12 +710,10 @@ Result<void> Client::Impl::publishGrants(const Context& ctx) {
 
 Result<files::Grant> Client::AddGrant(const Context& ctx, const std::filesystem::path& directory,
                                       bool writable, bool consent) {
-  Result<files::Grant> grant;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->status.State != "online") return fail(kConnectDeviceFirst);
-    grant = impl_->files.Add(directory, writable, consent);
-  }
+  if (Status().State != "online") return fail(kConnectDeviceFirst);
+  // Adding opens the directory (the disk): not under the client's lock, which
+  // status calls need.
+  Result<files::Grant> grant = impl_->files.Add(directory, writable, consent);
   if (!grant) return grant;
   if (auto published = impl_->publishGrants(ctx); !published) {
     impl_->files.Revoke(grant->ID);
