@@ -188,7 +188,7 @@ class Files {
   // so grant changes, Grants(), Results() and the client's status never wait
   // for a running call; receiptsMu_ spans the index's own reads of the
   // journal directory.
-  std::mutex callMu_;  // one call at a time; readBuffer_
+  std::mutex callMu_;      // one call at a time; readBuffer_
   mutable std::mutex mu_;  // dirs_, retention_
   std::map<std::string, std::shared_ptr<const Directory>, std::less<>> dirs_;
   JournalRetention retention_;

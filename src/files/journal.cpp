@@ -368,7 +368,9 @@ std::vector<FileResult> Files::Results(std::string_view deviceID, std::int64_t o
     for (const auto& [id, held] : dirs_) granted.insert(id);
     retention = retention_;
   }
-  auto keep = [&](const Operation& op) { return op.Owner == ownerUserID && granted.contains(op.GrantID); };
+  auto keep = [&](const Operation& op) {
+    return op.Owner == ownerUserID && granted.contains(op.GrantID);
+  };
   std::unique_lock lock(receiptsMu_);
   auto found = receipts_->devices.find(deviceID);
   if (found == receipts_->devices.end())

@@ -107,7 +107,8 @@ TEST_F(CallLock, ACallCancelledWhileWaitingItsTurnDoesNotRun) {
   ASSERT_TRUE(gate.waitInside(1));
   Context ctx = Context::background().withCancel();
   auto second = std::async(std::launch::async, [&] {
-    return files_->Execute(ctx, frame("local_write_file", {{"path", "late.txt"}, {"content", "x"}}));
+    return files_->Execute(ctx,
+                           frame("local_write_file", {{"path", "late.txt"}, {"content", "x"}}));
   });
   ctx.cancel();
   gate.release();
