@@ -33,6 +33,10 @@ constexpr shell::Rgba kDarkBackground{14, 14, 14, 255};
 constexpr shell::Rgba kLightBackground{245, 246, 248, 255};
 constexpr shell::Rgba kSettingsBackground{255, 255, 255, 255};
 constexpr int kTrayWindowOffset = 6;
+// How long shut-down waits for page calls in flight (the framework waits a
+// minute for the whole of it).
+constexpr std::chrono::seconds kCallsAtShutdown{20};
+constexpr const char* kShuttingDown = "the desktop is shutting down";
 
 Result<json::value> settingsResult(const Reply<Settings>& reply) {
   if (reply.error) return fail(*reply.error);
@@ -97,6 +101,14 @@ App::App(AppConfig config)
 }
 
 App::~App() {
+  // Nothing may still run in the units or the session when they go: a page
+  // call or an event that came in before (or a shut-down the framework gave
+  // up waiting for) is waited for, whatever comes later is turned away.
+  gate_.close();
+  if (!gate_.waitEmpty(std::chrono::seconds(5))) {
+    logLine("desktop: waiting for operations still running");
+    gate_.waitEmpty();
+  }
   stopRuntimeBeforeJoin();
   tasks_.shutdown();
   session_.update([&](SessionState& s) {
@@ -124,16 +136,18 @@ Result<void> App::start() {
   app_ = config_.makeApplication(options);
   if (!app_) return fail("create the desktop application");
   session_.update([&](SessionState&) { session_.publishLocked(); });
+  // The policy reads only the navigation lock and the framework's own
+  // origin, both alive as long as the framework is.
   app_->setNavigationPolicy([this](const std::string& window, const std::string& url, bool newWindow) {
     return decideNavigation(window, url, newWindow);
   });
   events_->attach(*app_);
 
-  app_->onStarted([this] {
+  app_->onStarted(guarded([this] {
     if (auto icon = config_.assets ? config_.assets("tray-icon.png") : std::nullopt)
       app_->setIcon(*icon);
     if (window_) window_->setBackground(app_->darkTheme() ? kDarkBackground : kLightBackground);
-  });
+  }));
 
   bool dark = app_->darkTheme();
   shell::WindowOptions main;
@@ -177,35 +191,36 @@ Result<void> App::start() {
   companyWindow_ = app_->newWindow(panel);
 
   // Hooks and listeners, in the order the windows need them.
-  companyWindow_->registerHook(shell::WindowEvent::Closing, [this](shell::HookEvent& e) {
-    e.cancel();
-    companyWindow_->hide();
-  });
-  app_->onDockReopen([this](shell::HookEvent& e) {
+  companyWindow_->registerHook(shell::WindowEvent::Closing, guarded([this](shell::HookEvent& e) {
+                                 e.cancel();
+                                 companyWindow_->hide();
+                               }));
+  app_->onDockReopen(guarded([this](shell::HookEvent& e) {
     e.cancel();
     restoreMainAfterDockClick(window_, settingsWindow_);
-  });
-  window_->registerHook(shell::WindowEvent::Closing, [this](shell::HookEvent& e) {
-    if (quitting()) return;
-    e.cancel();
-    hideToTray();
-  });
-  window_->onEvent(shell::WindowEvent::Minimised, [this] {
-    if (store_->get().MinimizeToTray) hideToTray();
-  });
-  settingsWindow_->registerHook(shell::WindowEvent::Closing, [this](shell::HookEvent& e) {
-    e.cancel();
-    settingsWindow_->hide();
-  });
-  settingsWindow_->onEvent(shell::WindowEvent::LostFocus, [this] { settingsWindow_->hide(); });
+  }));
+  window_->registerHook(shell::WindowEvent::Closing, guarded([this](shell::HookEvent& e) {
+                          if (quitting()) return;
+                          e.cancel();
+                          hideToTray();
+                        }));
+  window_->onEvent(shell::WindowEvent::Minimised, guarded([this] {
+                     if (store_->get().MinimizeToTray) hideToTray();
+                   }));
+  settingsWindow_->registerHook(shell::WindowEvent::Closing, guarded([this](shell::HookEvent& e) {
+                                  e.cancel();
+                                  settingsWindow_->hide();
+                                }));
+  settingsWindow_->onEvent(shell::WindowEvent::LostFocus,
+                           guarded([this] { settingsWindow_->hide(); }));
 
   tray_ = app_->newTray();
   if (auto icon = config_.assets ? config_.assets("tray-icon.png") : std::nullopt)
     tray_->setIcon(*icon);
   tray_->setTooltip("kestrune");
   tray_->attachWindow(settingsWindow_, kTrayWindowOffset);
-  tray_->onLeftClick([this] { onTrayLeftClick(); });
-  tray_->onRightClick([this] { tray_->showAttachedWindow(); });
+  tray_->onLeftClick(guarded([this] { onTrayLeftClick(); }));
+  tray_->onRightClick(guarded([this] { tray_->showAttachedWindow(); }));
 
   // Both can wait on the system (a file, a system bus round trip); the
   // interface thread must not.
@@ -230,34 +245,35 @@ int App::run() {
 }
 
 void App::registerHandlers() {
-  app_->onCustomEvent("desktop:show-device", [this](const shell::CustomEvent& e) {
-    if (e.sender == "main") devicePanel_->ShowDevicePanel();
-  });
-  app_->onCustomEvent("desktop:toggle-maximise", [this](const shell::CustomEvent&) {
-    if (window_) window_->toggleMaximise();
-  });
-  app_->onCustomEvent("desktop:minimise", [this](const shell::CustomEvent&) {
-    if (window_) window_->minimise();
-  });
-  app_->onCustomEvent("desktop:close", [this](const shell::CustomEvent&) { hideToTray(); });
-  window_->onEvent(shell::WindowEvent::NavigationCompleted, [this] {
-    pageScripts_->scheduleDragOverlay();
-    if (booted_.exchange(true)) return;
-    tasks_.spawn([this](const Context&) { boot(); });
-    startBackgroundPreparation();
-  });
+  app_->onCustomEvent("desktop:show-device", guarded([this](const shell::CustomEvent& e) {
+                        if (e.sender == "main") devicePanel_->ShowDevicePanel();
+                      }));
+  app_->onCustomEvent("desktop:toggle-maximise", guarded([this](const shell::CustomEvent&) {
+                        if (window_) window_->toggleMaximise();
+                      }));
+  app_->onCustomEvent("desktop:minimise", guarded([this](const shell::CustomEvent&) {
+                        if (window_) window_->minimise();
+                      }));
+  app_->onCustomEvent("desktop:close",
+                      guarded([this](const shell::CustomEvent&) { hideToTray(); }));
+  window_->onEvent(shell::WindowEvent::NavigationCompleted, guarded([this] {
+                     pageScripts_->scheduleDragOverlay();
+                     if (booted_.exchange(true)) return;
+                     tasks_.spawn([this](const Context&) { boot(); });
+                     startBackgroundPreparation();
+                   }));
 }
 
 void App::startBackgroundPreparation() {
   if (!config_.startupTask) return;
   // Started once the sign-in page is there, so that it does not compete with
-  // the page for the processor. It holds nothing of the App, so it may outlive
-  // it; it is the one piece of start-up work not joined at shut-down, because
-  // it cannot be interrupted and the next start resumes it anyway.
-  std::thread([task = config_.startupTask] {
+  // the page for the processor. It is one of the App's tasks: shut-down ends
+  // its context (the preparation stops between two files of the package,
+  // and the next start begins it again) and waits for it.
+  tasks_.spawn([task = config_.startupTask](const Context& ctx) {
     platform::lowerThisThreadPriority();
-    task();
-  }).detach();
+    task(ctx);
+  });
 }
 
 void App::boot() {
@@ -395,6 +411,10 @@ void App::stopRuntimeBeforeJoin() {
 }
 
 Result<void> App::serviceShutdown() {
+  // The App's destruction waits for this, should the framework stop waiting.
+  auto self = gate_.enterAlways();
+  // No page call or event starts from here on.
+  gate_.close();
   // Background work first: no task may touch the state torn down below.
   stopRuntimeBeforeJoin();
   tasks_.shutdown();
@@ -407,6 +427,11 @@ Result<void> App::serviceShutdown() {
   // The revocation goes out without the session's lock: it waits on the
   // network for up to the client's revoke time.
   if (client) client->Close(true);
+  // Page calls still running (their contexts have ended with the
+  // framework's, and the client's session with Close) finish before the
+  // units go; the App's destruction waits for any left after this.
+  if (!gate_.waitEmpty(kCallsAtShutdown, 1))
+    logLine("desktop service shut down: page calls still running");
   if (auto r = sleep_->set(false); !r) logError("release sleep prevention", r.error());
   {
     std::lock_guard lock(mu_);
@@ -603,6 +628,8 @@ bool App::pageMayCall(const std::string& operation, const shell::Window* window)
 
 Result<std::string> App::callOperation(const std::string& operation, const std::string& argsJson,
                                        const shell::CallContext& call) {
+  auto pass = gate_.enter();
+  if (!pass) return fail(kShuttingDown);
   auto it = operations_.find(operation);
   if (it == operations_.end()) return fail("unknown operation " + operation);
   // A call without a window comes from the process itself (never from a page).

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/company_session.h"
+#include "app/operation_gate.h"
 #include "app/settings.h"
 #include "app/tasks.h"
 #include "app/tray_clicks.h"
@@ -88,8 +89,9 @@ struct AppConfig {
   shell::AssetLookup assets;
   // Background work started without waiting for it, at low priority, once
   // the main window's first page has loaded (preparing the local runtime
-  // package).
-  std::function<void()> startupTask;
+  // package). It runs among the App's tasks: its context ends at shut-down,
+  // which waits for it.
+  std::function<void(const Context&)> startupTask;
   // A fresh company client (tests shorten the device channel's timings).
   std::function<std::shared_ptr<company::Client>()> makeClient;
   // The computer's host name, for device names (tests give long or no names).
@@ -216,6 +218,15 @@ class App : public shell::Service {
   // The asset's bytes, or an error naming it.
   Result<std::string> readAsset(std::string_view path);
 
+  // fn behind the App's gate: it runs only until shut-down begins, and
+  // shut-down waits for it. Every handler given to the framework is one.
+  template <class F>
+  auto guarded(F fn) {
+    return [this, fn = std::move(fn)](auto&&... args) {
+      if (auto pass = gate_.enter()) fn(std::forward<decltype(args)>(args)...);
+    };
+  }
+
   using Operation =
       std::function<Result<json::value>(const json::array& args, const shell::CallContext& call)>;
   // Registers a service operation (units register theirs at construction).
@@ -235,6 +246,9 @@ class App : public shell::Service {
   void refreshNavigation(const SessionState& state);
 
   AppConfig config_;
+  // Declared before the framework application, so that it outlives the
+  // framework's workers, which are drained when the application goes.
+  OperationGate gate_;
   std::unique_ptr<shell::Application> app_;
   shell::Window* window_ = nullptr;
   shell::Window* settingsWindow_ = nullptr;

@@ -99,8 +99,10 @@ std::optional<std::string> parseLocaleEvent(std::string_view name) {
 }
 
 void EventBridge::attach(shell::Application& application) {
-  application.addEventListener([this](const shell::CustomEvent& e) { onOpenURLEvent(e); });
-  application.addEventListener([this](const shell::CustomEvent& e) { onConnectionEvent(e); });
+  application.addEventListener(
+      app_.guarded([this](const shell::CustomEvent& e) { onOpenURLEvent(e); }));
+  application.addEventListener(
+      app_.guarded([this](const shell::CustomEvent& e) { onConnectionEvent(e); }));
 }
 
 void EventBridge::onOpenURLEvent(const shell::CustomEvent& event) {
