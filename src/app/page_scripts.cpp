@@ -95,9 +95,29 @@ std::string callScript(std::string_view function, std::string_view argumentJson)
 
 void PageScripts::scheduleDragOverlay() {
   const AppTimings timings = app_.config().timings;
-  app_.tasks().spawn([this, timings](const Context& ctx) {
-    for (int i = 0; i < timings.injectionCycles; ++i) {
-      if (ctx.waitFor(timings.injectionPeriod)) return;
+  {
+    std::lock_guard lock(mu_);
+    cyclesLeft_ = timings.injectionCycles;
+    if (refreshing_) return;
+    refreshing_ = true;
+  }
+  bool spawned = app_.tasks().spawn([this, timings](const Context& ctx) {
+    for (;;) {
+      {
+        // Checked and ended in one step, so that a restart in between is
+        // never lost.
+        std::lock_guard lock(mu_);
+        if (cyclesLeft_ <= 0) {
+          refreshing_ = false;
+          return;
+        }
+        --cyclesLeft_;
+      }
+      if (ctx.waitFor(timings.injectionPeriod)) {
+        std::lock_guard lock(mu_);
+        refreshing_ = false;
+        return;
+      }
       installNativeWindowChrome();
       installWindowTheme();
       installExternalLinks();
@@ -105,6 +125,15 @@ void PageScripts::scheduleDragOverlay() {
       app_.login().installLoginHandoff();
     }
   });
+  if (!spawned) {
+    std::lock_guard lock(mu_);
+    refreshing_ = false;
+  }
+}
+
+bool PageScripts::refreshing() {
+  std::lock_guard lock(mu_);
+  return refreshing_;
 }
 
 void PageScripts::installNativeWindowChrome() {

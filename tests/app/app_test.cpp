@@ -7,15 +7,18 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/page_scripts.h"
 #include "base/file_io.h"
-#include "platform/process_tree.h"
 #include "fake_shell.h"
+#include "platform/process_tree.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
 extern char** environ;
 
 using namespace kestrune;
 using namespace kestrune::app;
+using test::eventually;
 using test::FakeApplication;
 using test::FakeWindow;
 
@@ -75,15 +78,6 @@ struct Harness {
     return r ? *r : "error: " + r.error().message();
   }
 };
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -416,4 +410,19 @@ TEST(AppOperations, EachWindowCallsOnlyItsOwnOperations) {
             "error: company device controls require the native device panel");
   EXPECT_EQ(h.call("LoginCompany", "[{}]", h.prefs()),
             "error: login requires the bundled employee login page");
+}
+
+TEST(AppPageScripts, NavigationsRestartTheOneRefreshInsteadOfAddingLoops) {
+  Harness h([](FakeApplication&) {});
+  h.start();
+  ASSERT_TRUE(eventually([&] { return !h.app->pageScripts().refreshing(); }));
+  size_t before = h.app->tasks().running();
+  for (int i = 0; i < 50; ++i) h.app->pageScripts().scheduleDragOverlay();
+  EXPECT_TRUE(h.app->pageScripts().refreshing());
+  EXPECT_LE(h.app->tasks().running(), before + 1);
+  // It ends once the restarted count has run out, and a later navigation
+  // starts it again.
+  ASSERT_TRUE(eventually([&] { return !h.app->pageScripts().refreshing(); }));
+  h.app->pageScripts().scheduleDragOverlay();
+  EXPECT_TRUE(h.app->pageScripts().refreshing());
 }

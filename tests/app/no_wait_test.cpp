@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "company_session.h"
+#include "test_support/sanitizer.h"
 
 using namespace kestrune;
 using namespace kestrune::app;
@@ -89,7 +90,7 @@ TEST(NothingWaits, PageCallsAnswerWhileThePanelsPairingWaitsOnTheServer) {
   // The server has the pairing request and holds its answer.
   ASSERT_EQ(s.server.events("kind=hello&since=" + std::to_string(since), 1).size(), 1u);
   EXPECT_EQ(s.client()->Status().State, "connecting");
-  expectAnswersWithin(s, 200ms, {});
+  expectAnswersWithin(s, 200ms * test::kSlowdown, {});
   EXPECT_EQ(pairing.get(), "null");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_EQ(s.client()->Status().State, "online");
@@ -134,7 +135,7 @@ TEST(NothingWaits, PageCallsAndGrantChangesAnswerWhileAFileCallIsHeld) {
 
   std::string added;
   expectAnswersWithin(
-      s, 100ms,
+      s, 100ms * test::kSlowdown,
       {{"AddCompanyDirectory",
         [&] {
           s.h.fake->folder = second.path().string();

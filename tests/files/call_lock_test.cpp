@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "test_support/sanitizer.h"
 
 namespace kestrune::files::test {
 namespace {
@@ -72,10 +73,11 @@ TEST_F(CallLock, GrantsResultsAndGrantChangesDoNotWaitForARunningCall) {
        }},
       {"ResultPath", [&] { (void)files_->ResultPath(kDevice, kOwner, "0123"); }},
   };
-  for (const auto& [name, fn] : cases) EXPECT_LT(timed(fn), 100ms) << name;
+  for (const auto& [name, fn] : cases)
+    EXPECT_LT(timed(fn), 100ms * kestrune::test::kSlowdown) << name;
   // The revocation of the running call's own grant does not wait either, and
   // the call finishes with the directory it started with.
-  EXPECT_LT(timed([&] { files_->Revoke(grant_.ID); }), 100ms);
+  EXPECT_LT(timed([&] { files_->Revoke(grant_.ID); }), 100ms * kestrune::test::kSlowdown);
   EXPECT_TRUE(files_->Grants().empty());
   gate.release();
   auto result = running.get();
