@@ -27,6 +27,7 @@ namespace {
 struct Harness {
   test::TempDir dir;
   FakeApplication* fake = nullptr;
+  std::atomic<FakeApplication*> made = nullptr;  // fake, published to other threads
   std::atomic<int> sleepStarts = 0, sleepReleases = 0;
   std::atomic<bool> sleepFails = false;
   std::unique_ptr<App> app;
@@ -43,6 +44,7 @@ struct Harness {
       auto a = std::make_unique<FakeApplication>(o);
       fake = a.get();
       if (setup) setup(*a);
+      made = a.get();
       return a;
     };
     c.sleepStarter = [this]() -> Result<std::function<void()>> {
@@ -350,7 +352,14 @@ TEST(AppShutdown, QuitEndsTheLoopAndShutsDownInOrder) {
 
   int status = -1;
   std::thread runner([&] { status = h.app->run(); });
-  ASSERT_TRUE(eventually([&] { return h.fake && h.fake->windows.size() == 3; }));
+  // The loop runs once start() has made every window.
+  ASSERT_TRUE(eventually([&] {
+    FakeApplication* fake = h.made.load();
+    if (!fake) return false;
+    std::lock_guard l(fake->mu);
+    return fake->running;
+  }));
+  EXPECT_EQ(h.fake->windows.size(), 3u);
   // The stored choices are applied from a background task, not the interface thread.
   EXPECT_TRUE(eventually([&] { return h.sleepStarts == 1; }));
   EXPECT_EQ(h.call("Quit"), "null");

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -248,7 +249,7 @@ class RuntimeFixture {
         out.push_back(args->at(2).as_object());
     return out;
   }
-  int counter_ = 0;
+  std::atomic<int> counter_ = 0;
 };
 
 }  // namespace kestrune::test
