@@ -113,8 +113,8 @@ App::~App() {
   tasks_.shutdown();
   session_.update([&](SessionState& s) {
     if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked(s);
-    s.ui->close();
   });
+  session_.closeUI();
 }
 
 std::shared_ptr<company::Client> App::newClient() {
@@ -338,14 +338,7 @@ Result<std::string> App::companyUIEntry(const std::string& root, const std::stri
   auto readArchive = [this]() -> Result<std::string> { return readAsset("company-dashboard.zip"); };
   std::string locale = store_->get().Locale;
   auto records = localui::companyUIRecordsDir(config_.dataDir);
-  // Starting the local UI server reads the archive under the session's lock:
-  // the server is part of the session, and a page may only be told an origin
-  // once it serves. It is a local start, bounded by the archive's size.
-  return session_.update([&](SessionState& s) {
-    auto entry = s.ui->entry(root, fragment, locale, readArchive, records);
-    session_.publishLocked();
-    return entry;
-  });
+  return session_.uiEntry(root, fragment, locale, readArchive, records);
 }
 
 Result<std::string> App::readAsset(std::string_view path) {
@@ -361,8 +354,8 @@ void App::executeInMain(const std::string& origin, const std::string& script) {
 void App::refreshNavigation(const SessionState& state) {
   std::vector<std::string> allowed;
   if (app_) allowed.push_back(app_->pageOrigin());
-  if (auto* server = state.ui ? state.ui->current() : nullptr) {
-    allowed.push_back(server->origin());
+  if (!state.uiOrigin.empty()) {
+    allowed.push_back(state.uiOrigin);
   } else if (!state.url.empty()) {
     allowed.push_back(originOf(state.url));
   }
@@ -420,10 +413,9 @@ Result<void> App::serviceShutdown() {
   tasks_.shutdown();
   auto client = session_.update([&](SessionState& s) {
     runtimeSupervisor_->stopCompanyRuntimeLocked(s);
-    s.ui->close();
-    session_.publishLocked();
     return s.client;
   });
+  session_.closeUI();
   // The revocation goes out without the session's lock: it waits on the
   // network for up to the client's revoke time.
   if (client) client->Close(true);

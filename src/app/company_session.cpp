@@ -20,19 +20,39 @@ std::shared_ptr<company::Client> SessionState::replaceClient(
   return previous;
 }
 
-std::string SessionState::pageOrigin() const {
-  if (ui)
-    if (auto* server = ui->current()) return server->origin();
-  return url;
-}
+std::string SessionState::pageOrigin() const { return uiOrigin.empty() ? url : uiOrigin; }
 
 CompanySession::CompanySession(std::function<void(const SessionState&)> publish)
-    : ui_(std::make_unique<localui::CompanyUIHost>()), publish_(std::move(publish)) {
-  state_.ui = ui_.get();
-}
+    : ui_(std::make_unique<localui::CompanyUIHost>()), publish_(std::move(publish)) {}
 
 CompanySession::~CompanySession() {
+  std::lock_guard lock(uiMu_);
+  ui_->close();
+}
+
+Result<std::string> CompanySession::uiEntry(const std::string& root, const std::string& fragment,
+                                            const std::string& locale,
+                                            const std::function<Result<std::string>()>& readArchive,
+                                            const std::filesystem::path& recordsDir) {
+  std::lock_guard ui(uiMu_);
+  auto entry = ui_->entry(root, fragment, locale, readArchive, recordsDir);
+  auto* server = ui_->current();
   std::lock_guard lock(mu_);
+  state_.uiOrigin = server ? server->origin() : std::string();
+  publishLocked();
+  return entry;
+}
+
+void CompanySession::closeUI(const std::string& origin) {
+  std::lock_guard ui(uiMu_);
+  auto* server = ui_->current();
+  if (!server || (!origin.empty() && server->origin() != origin)) return;
+  {
+    // The origin goes first, so that nothing is sent to a server that stops.
+    std::lock_guard lock(mu_);
+    state_.uiOrigin.clear();
+    publishLocked();
+  }
   ui_->close();
 }
 
@@ -90,8 +110,7 @@ std::string CompanySession::nonce() const {
 
 std::string CompanySession::uiOrigin() const {
   std::lock_guard lock(mu_);
-  auto* server = ui_->current();
-  return server ? server->origin() : std::string();
+  return state_.uiOrigin;
 }
 
 std::string CompanySession::pageOrigin() const {

@@ -18,12 +18,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "base/error.h"
 
 namespace kestrune::company {
 class Client;
@@ -63,7 +66,7 @@ struct SessionState {
   std::shared_ptr<runtime::Process> runtime;
   std::set<std::string> artifacts;
   std::uint64_t epoch = 0;
-  localui::CompanyUIHost* ui = nullptr;  // owned by CompanySession
+  std::string uiOrigin;  // the running local UI server's origin, empty when none runs
 
   // Forgets the workspace: path, grant and error (the grant itself stays
   // with the client, which the caller replaces or closes).
@@ -124,6 +127,17 @@ class CompanySession {
   // Republishes the workspace origin; caller holds the lock (inside update).
   void publishLocked();
 
+  // The local UI server's boot address for root (started or replaced as
+  // needed). Starting and stopping it (reading the archive, binding a port,
+  // joining its threads) happen under a lock of their own, not the
+  // session's, which only takes the new origin.
+  Result<std::string> uiEntry(const std::string& root, const std::string& fragment,
+                              const std::string& locale,
+                              const std::function<Result<std::string>()>& readArchive,
+                              const std::filesystem::path& recordsDir);
+  // Stops the local UI server; with an origin, only while that one runs.
+  void closeUI(const std::string& origin = {});
+
   // Observers.
   std::string url() const;
   std::shared_ptr<company::Client> client() const;
@@ -136,6 +150,7 @@ class CompanySession {
 
   mutable std::mutex mu_;
   SessionState state_;
+  std::mutex uiMu_;  // ui_: one start or stop at a time; taken before mu_, never under it
   std::unique_ptr<localui::CompanyUIHost> ui_;
   std::function<void(const SessionState&)> publish_;
 };

@@ -1,5 +1,7 @@
 #include "app/login_flow.h"
 
+#include <utility>
+
 #include "app/app.h"
 #include "app/company_session.h"
 #include "app/operation_args.h"
@@ -119,12 +121,15 @@ Result<void> LoginFlow::rememberCompany(const std::string& address,
                                         std::shared_ptr<company::Client> client, bool force) {
   std::shared_ptr<company::Client> replaced;
   Result<void> saved;
+  std::string staleUI;
   session_.update([&](SessionState& s) {
     saved = app_.store().saveConnection("company", address);
     if (!saved) return;
     if (force || address != s.url) {
       app_.runtimeSupervisor().stopCompanyRuntimeLocked(s);
-      if (address != s.url && s.ui->current()) s.ui->close();
+      // The local UI server of another server stops; until it has, its
+      // origin is no longer one the page or the main window may use.
+      if (address != s.url && !s.uiOrigin.empty()) staleUI = std::exchange(s.uiOrigin, {});
       replaced = s.replaceClient(std::move(client));
       s.url = address;
       s.nonce.clear();
@@ -133,6 +138,7 @@ Result<void> LoginFlow::rememberCompany(const std::string& address,
     }
   });
   if (!saved) return saved;
+  if (!staleUI.empty()) session_.closeUI(staleUI);
   app_.companyChanged();
   // The old client is revoked and waited for without the session's lock:
   // the revocation waits on the network.
