@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "company/client_impl.h"
 #include "platform/paths.h"
@@ -45,13 +46,7 @@ bool isHexID(std::string_view id) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trimmed(std::string_view text) { return std::string(ascii::trim(text)); }
 
 struct Ready {
   std::string type;
