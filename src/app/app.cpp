@@ -35,6 +35,10 @@ constexpr shell::Rgba kDarkBackground{14, 14, 14, 255};
 constexpr shell::Rgba kLightBackground{245, 246, 248, 255};
 constexpr shell::Rgba kSettingsBackground{255, 255, 255, 255};
 constexpr int kTrayWindowOffset = 6;
+// How long shut-down waits for page calls in flight (the framework waits a
+// minute for the whole of it).
+constexpr std::chrono::seconds kCallsAtShutdown{20};
+constexpr const char* kShuttingDown = "the desktop is shutting down";
 
 Result<json::value> settingsResult(const Reply<Settings>& reply, const PolicyState& policy) {
   if (reply.error) return fail(*reply.error);
@@ -68,7 +72,9 @@ std::string originOf(std::string_view url) {
 
 }  // namespace
 
-App::App(AppConfig config) : config_(std::move(config)) {
+App::App(AppConfig config)
+    : config_(std::move(config)),
+      session_([this](const SessionState& state) { refreshNavigation(state); }) {
   if (!config_.sleepStarter) config_.sleepStarter = [] { return fail("sleep prevention unavailable"); };
   if (!config_.clickClock) config_.clickClock = taskClickClock(tasks_);
   if (!config_.hostName) config_.hostName = platform::hostName;
@@ -82,32 +88,45 @@ App::App(AppConfig config) : config_(std::move(config)) {
   // What the organisation fixes wins over the file and the environment.
   settings = store_->get();
   notifier_ = std::make_unique<Notifier>(*this);
-  company_ = newClient();
-  companyUI_ = std::make_unique<localui::CompanyUIHost>();
+  auto client = newClient();
   sleep_ = std::make_unique<SleepGuard>(config_.sleepStarter);
   trayClicks_ = std::make_unique<TrayClicks>(
       config_.clickClock, [this] { showWindow(); }, [this] { toggleMainWindow(); });
   // An address that does not normalise leaves the server unknown; the
   // sign-in page then asks for one.
-  if (auto root = company::BaseURL(companyServerURL(settings))) companyURL_ = *root;
+  std::string root;
+  if (auto base = company::BaseURL(companyServerURL(settings))) root = *base;
+  session_.update([&](SessionState& s) {
+    s.client = std::move(client);
+    s.url = root;
+  });
   registerOperations();
   registerAboutOperations();
-  login_ = std::make_unique<LoginFlow>(*this);
+  login_ = std::make_unique<LoginFlow>(*this, session_);
   events_ = std::make_unique<EventBridge>(*this);
-  pageScripts_ = std::make_unique<PageScripts>(*this);
-  devicePanel_ = std::make_unique<DevicePanel>(*this);
-  workspace_ = std::make_unique<Workspace>(*this);
-  runtimeSupervisor_ = std::make_unique<RuntimeSupervisor>(*this);
-  runtimeBridge_ = std::make_unique<RuntimeBridge>(*this);
+  pageScripts_ = std::make_unique<PageScripts>(*this, session_);
+  devicePanel_ = std::make_unique<DevicePanel>(*this, session_);
+  workspace_ = std::make_unique<Workspace>(*this, session_);
+  runtimeSupervisor_ = std::make_unique<RuntimeSupervisor>(*this, session_);
+  runtimeBridge_ = std::make_unique<RuntimeBridge>(*this, session_);
 }
 
 App::~App() {
+  // Nothing may still run in the units or the session when they go: a page
+  // call or an event that came in before (or a shut-down the framework gave
+  // up waiting for) is waited for, whatever comes later is turned away.
+  gate_.close();
+  if (!gate_.waitEmpty(std::chrono::seconds(5))) {
+    logLine("desktop: waiting for operations still running");
+    gate_.waitEmpty();
+  }
   notifier_->stop();
   stopRuntimeBeforeJoin();
   tasks_.shutdown();
-  std::lock_guard lock(companyMu_);
-  if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked();
-  if (companyUI_) companyUI_->close();
+  session_.update([&](SessionState& s) {
+    if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked(s);
+  });
+  session_.closeUI();
 }
 
 std::shared_ptr<company::Client> App::newClient() {
@@ -135,25 +154,19 @@ Result<void> App::start() {
   if (!config_.makeApplication) return fail("no desktop framework");
   app_ = config_.makeApplication(options);
   if (!app_) return fail("create the desktop application");
-  {
-    std::lock_guard lock(companyMu_);
-    refreshNavigationLocked();
-  }
+  session_.update([&](SessionState&) { session_.publishLocked(); });
+  // The policy reads only the navigation lock and the framework's own
+  // origin, both alive as long as the framework is.
   app_->setNavigationPolicy([this](const std::string& window, const std::string& url, bool newWindow) {
     return decideNavigation(window, url, newWindow);
   });
   events_->attach(*app_);
 
-  app_->onStarted([this] {
+  app_->onStarted(guarded([this] {
     if (auto icon = config_.assets ? config_.assets("tray-icon.png") : std::nullopt)
       app_->setIcon(*icon);
     if (window_) window_->setBackground(app_->darkTheme() ? kDarkBackground : kLightBackground);
-  });
-
-  {
-    std::lock_guard lock(loginMu_);
-    loginVisible_ = true;
-  }
+  }));
 
   bool dark = app_->darkTheme();
   shell::WindowOptions main;
@@ -197,27 +210,28 @@ Result<void> App::start() {
   companyWindow_ = app_->newWindow(panel);
 
   // Hooks and listeners, in the order the windows need them.
-  companyWindow_->registerHook(shell::WindowEvent::Closing, [this](shell::HookEvent& e) {
-    e.cancel();
-    companyWindow_->hide();
-  });
-  app_->onDockReopen([this](shell::HookEvent& e) {
+  companyWindow_->registerHook(shell::WindowEvent::Closing, guarded([this](shell::HookEvent& e) {
+                                 e.cancel();
+                                 companyWindow_->hide();
+                               }));
+  app_->onDockReopen(guarded([this](shell::HookEvent& e) {
     e.cancel();
     restoreMainAfterDockClick(window_, settingsWindow_);
-  });
-  window_->registerHook(shell::WindowEvent::Closing, [this](shell::HookEvent& e) {
-    if (quitting()) return;
-    e.cancel();
-    hideToTray();
-  });
-  window_->onEvent(shell::WindowEvent::Minimised, [this] {
-    if (store_->get().MinimizeToTray) hideToTray();
-  });
-  settingsWindow_->registerHook(shell::WindowEvent::Closing, [this](shell::HookEvent& e) {
-    e.cancel();
-    settingsWindow_->hide();
-  });
-  settingsWindow_->onEvent(shell::WindowEvent::LostFocus, [this] { settingsWindow_->hide(); });
+  }));
+  window_->registerHook(shell::WindowEvent::Closing, guarded([this](shell::HookEvent& e) {
+                          if (quitting()) return;
+                          e.cancel();
+                          hideToTray();
+                        }));
+  window_->onEvent(shell::WindowEvent::Minimised, guarded([this] {
+                     if (store_->get().MinimizeToTray) hideToTray();
+                   }));
+  settingsWindow_->registerHook(shell::WindowEvent::Closing, guarded([this](shell::HookEvent& e) {
+                                  e.cancel();
+                                  settingsWindow_->hide();
+                                }));
+  settingsWindow_->onEvent(shell::WindowEvent::LostFocus,
+                           guarded([this] { settingsWindow_->hide(); }));
   registerShortcuts();
 
   tray_ = app_->newTray();
@@ -225,8 +239,8 @@ Result<void> App::start() {
     tray_->setIcon(*icon);
   tray_->setTooltip("kestrune");
   tray_->attachWindow(settingsWindow_, kTrayWindowOffset);
-  tray_->onLeftClick([this] { onTrayLeftClick(); });
-  tray_->onRightClick([this] { tray_->showAttachedWindow(); });
+  tray_->onLeftClick(guarded([this] { onTrayLeftClick(); }));
+  tray_->onRightClick(guarded([this] { tray_->showAttachedWindow(); }));
   notifier_->refreshTray();
 
   // Both can wait on the system (a file, a system bus round trip); the
@@ -252,34 +266,35 @@ int App::run() {
 }
 
 void App::registerHandlers() {
-  app_->onCustomEvent("desktop:show-device", [this](const shell::CustomEvent& e) {
-    if (e.sender == "main") devicePanel_->ShowDevicePanel();
-  });
-  app_->onCustomEvent("desktop:toggle-maximise", [this](const shell::CustomEvent&) {
-    if (window_) window_->toggleMaximise();
-  });
-  app_->onCustomEvent("desktop:minimise", [this](const shell::CustomEvent&) {
-    if (window_) window_->minimise();
-  });
-  app_->onCustomEvent("desktop:close", [this](const shell::CustomEvent&) { hideToTray(); });
-  window_->onEvent(shell::WindowEvent::NavigationCompleted, [this] {
-    pageScripts_->scheduleDragOverlay();
-    if (booted_.exchange(true)) return;
-    tasks_.spawn([this](const Context&) { boot(); });
-    startBackgroundPreparation();
-  });
+  app_->onCustomEvent("desktop:show-device", guarded([this](const shell::CustomEvent& e) {
+                        if (e.sender == "main") devicePanel_->ShowDevicePanel();
+                      }));
+  app_->onCustomEvent("desktop:toggle-maximise", guarded([this](const shell::CustomEvent&) {
+                        if (window_) window_->toggleMaximise();
+                      }));
+  app_->onCustomEvent("desktop:minimise", guarded([this](const shell::CustomEvent&) {
+                        if (window_) window_->minimise();
+                      }));
+  app_->onCustomEvent("desktop:close",
+                      guarded([this](const shell::CustomEvent&) { hideToTray(); }));
+  window_->onEvent(shell::WindowEvent::NavigationCompleted, guarded([this] {
+                     pageScripts_->scheduleDragOverlay();
+                     if (booted_.exchange(true)) return;
+                     tasks_.spawn([this](const Context&) { boot(); });
+                     startBackgroundPreparation();
+                   }));
 }
 
 void App::startBackgroundPreparation() {
   if (!config_.startupTask) return;
   // Started once the sign-in page is there, so that it does not compete with
-  // the page for the processor. It holds nothing of the App, so it may outlive
-  // it; it is the one piece of start-up work not joined at shut-down, because
-  // it cannot be interrupted and the next start resumes it anyway.
-  std::thread([task = config_.startupTask] {
+  // the page for the processor. It is one of the App's tasks: shut-down ends
+  // its context (the preparation stops between two files of the package,
+  // and the next start begins it again) and waits for it.
+  tasks_.spawn([task = config_.startupTask](const Context& ctx) {
     platform::lowerThisThreadPriority();
-    task();
-  }).detach();
+    task(ctx);
+  });
 }
 
 void App::boot() {
@@ -326,36 +341,27 @@ std::uint64_t App::bootCount() {
   return bootID_;
 }
 
-std::string App::companyURL() {
-  std::lock_guard lock(companyMu_);
-  return companyURL_;
-}
+std::string App::companyURL() { return session_.url(); }
 
-std::shared_ptr<company::Client> App::companyClient() {
-  std::lock_guard lock(companyMu_);
-  return company_;
-}
+std::shared_ptr<company::Client> App::companyClient() { return session_.client(); }
 
-std::string App::companyUIOrigin() {
-  std::lock_guard lock(companyMu_);
-  auto* server = companyUI_->current();
-  return server ? server->origin() : std::string();
-}
+std::string App::companyUIOrigin() { return session_.uiOrigin(); }
 
-std::string App::workspaceNonce() {
-  std::lock_guard lock(companyMu_);
-  return workspaceNonce_;
+std::string App::workspaceNonce() { return session_.nonce(); }
+
+void App::companyChanged() {
+  std::lock_guard lock(mu_);
+  ++bootID_;
+  killChildLocked();
 }
 
 Result<std::string> App::companyUIEntry(const std::string& root, const std::string& fragment) {
-  std::lock_guard lock(companyMu_);
   auto readArchive = [this]() -> Result<std::string> { return readAsset("company-dashboard.zip"); };
+  std::string locale = store_->get().Locale;
+  auto records = localui::companyUIRecordsDir(config_.dataDir);
   localui::StartOptions options;
   options.onSessionRejected = [this] { notifier_->sessionExpired(); };
-  auto entry = companyUI_->entry(root, fragment, store_->get().Locale, readArchive,
-                                 localui::companyUIRecordsDir(config_.dataDir), options);
-  refreshNavigationLocked();
-  return entry;
+  return session_.uiEntry(root, fragment, locale, readArchive, records, options);
 }
 
 Result<std::string> App::readAsset(std::string_view path) {
@@ -364,22 +370,17 @@ Result<std::string> App::readAsset(std::string_view path) {
   return std::string(*bytes);
 }
 
-std::string App::pageOriginLocked() {
-  if (auto* server = companyUI_->current()) return server->origin();
-  return companyURL_;
-}
-
 void App::executeInMain(const std::string& origin, const std::string& script) {
   if (window_ && !origin.empty()) window_->executeScriptFor({origin}, script);
 }
 
-void App::refreshNavigationLocked() {
+void App::refreshNavigation(const SessionState& state) {
   std::vector<std::string> allowed;
   if (app_) allowed.push_back(app_->pageOrigin());
-  if (auto* server = companyUI_->current()) {
-    allowed.push_back(server->origin());
-  } else if (!companyURL_.empty()) {
-    allowed.push_back(originOf(companyURL_));
+  if (!state.uiOrigin.empty()) {
+    allowed.push_back(state.uiOrigin);
+  } else if (!state.url.empty()) {
+    allowed.push_back(originOf(state.url));
   }
   std::lock_guard lock(navMu_);
   allowedOrigins_ = std::move(allowed);
@@ -420,22 +421,33 @@ void App::stopRuntimeBeforeJoin() {
   // A task may be waiting on the runtime (a request whose line the runtime
   // does not read); ending the runtime is what releases it.
   tasks_.context().cancel();
-  std::lock_guard lock(companyMu_);
-  if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked();
+  session_.update([&](SessionState& s) {
+    if (runtimeSupervisor_) runtimeSupervisor_->stopCompanyRuntimeLocked(s);
+  });
 }
 
 Result<void> App::serviceShutdown() {
+  // The App's destruction waits for this, should the framework stop waiting.
+  auto self = gate_.enterAlways();
+  // No page call or event starts from here on.
+  gate_.close();
   // Background work first: no task may touch the state torn down below.
   notifier_->stop();
   stopRuntimeBeforeJoin();
   tasks_.shutdown();
-  {
-    std::lock_guard lock(companyMu_);
-    runtimeSupervisor_->stopCompanyRuntimeLocked();
-    companyUI_->close();
-    if (company_) company_->Close(true);
-    refreshNavigationLocked();
-  }
+  auto client = session_.update([&](SessionState& s) {
+    runtimeSupervisor_->stopCompanyRuntimeLocked(s);
+    return s.client;
+  });
+  session_.closeUI();
+  // The revocation goes out without the session's lock: it waits on the
+  // network for up to the client's revoke time.
+  if (client) client->Close(true);
+  // Page calls still running (their contexts have ended with the
+  // framework's, and the client's session with Close) finish before the
+  // units go; the App's destruction waits for any left after this.
+  if (!gate_.waitEmpty(kCallsAtShutdown, 1))
+    logLine("desktop service shut down: page calls still running");
   if (auto r = sleep_->set(false); !r) logError("release sleep prevention", r.error());
   {
     std::lock_guard lock(mu_);
@@ -506,8 +518,7 @@ Reply<Settings> App::SaveSettings(const Settings& next) {
   if (saved.localTaskIsolation != prev.value.localTaskIsolation) {
     // The running runtime keeps the rights it started with; the next one
     // starts under the new choice.
-    std::lock_guard lock(companyMu_);
-    runtimeSupervisor().stopCompanyRuntimeLocked();
+    session_.update([&](SessionState& s) { runtimeSupervisor().stopCompanyRuntimeLocked(s); });
   }
   applyDashboardPrefs(saved);
   return {saved, std::nullopt};
@@ -655,6 +666,8 @@ bool App::pageMayCall(const std::string& operation, const shell::Window* window)
 
 Result<std::string> App::callOperation(const std::string& operation, const std::string& argsJson,
                                        const shell::CallContext& call) {
+  auto pass = gate_.enter();
+  if (!pass) return fail(kShuttingDown);
   auto it = operations_.find(operation);
   if (it == operations_.end()) return fail("unknown operation " + operation);
   // A call without a window comes from the process itself (never from a page).

@@ -1,18 +1,20 @@
 // The application object: one per process, the spine on which every
-// subsystem hangs its state, and the desktop service whose operations pages
-// call by name. It sees the desktop framework only through src/shell.
+// subsystem hangs, and the desktop service whose operations pages call by
+// name. It sees the desktop framework only through src/shell.
 //
-// App holds the state and the locks; the logic of each concern lives in a
-// unit of its own (login_flow, event_bridge, page_scripts, device_panel,
-// workspace, runtime_supervisor, runtime_bridge), which holds a reference to
-// the App and reads and writes its fields under the locks below. Keeping the
-// fields here keeps the lock rules checkable in one place.
+// App keeps construction, start-up order, the registration of operations and
+// handlers, and shut-down. State lives with the object that owns its
+// invariants: the company session (client, address, local UI server, page
+// connection, workspace, runtime) in CompanySession, the sign-in state in
+// LoginFlow, the workspace's busy flag in Workspace. Units get what they use
+// by reference and reach App only through its public interface.
 //
 // Locks, in the order in which they may be taken:
-//   runtimeStartMu_ → companyMu_ → (the client's lock) → (the file service's lock)
-//   companyMu_ → mu_;  companyMu_ → the settings store's lock;
-//   companyMu_ → navMu_ (a leaf: the navigation policy reads it on the UI thread)
-//   loginMu_ is never held together with companyMu_.
+//   the runtime start sequence → the session's lock → (the client's lock)
+//   the session's lock → mu_;  the session's lock → the settings store's lock;
+//   the session's lock → navMu_ (a leaf: the navigation policy reads it on the UI thread)
+//   the sign-in lock (LoginFlow) is never held together with the session's lock.
+//   None of them is held across network or file I/O, a dialog or a join.
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,8 @@
 #include <vector>
 
 #include "app/policy.h"
+#include "app/company_session.h"
+#include "app/operation_gate.h"
 #include "app/settings.h"
 #include "app/tasks.h"
 #include "app/tray_clicks.h"
@@ -92,8 +96,9 @@ struct AppConfig {
   shell::AssetLookup assets;
   // Background work started without waiting for it, at low priority, once
   // the main window's first page has loaded (preparing the local runtime
-  // package).
-  std::function<void()> startupTask;
+  // package). It runs among the App's tasks: its context ends at shut-down,
+  // which waits for it.
+  std::function<void(const Context&)> startupTask;
   // A fresh company client (tests shorten the device channel's timings).
   std::function<std::shared_ptr<company::Client>()> makeClient;
   // The computer's host name, for device names (tests give long or no names).
@@ -215,19 +220,18 @@ class App : public shell::Service {
   std::string companyUIOrigin();
   std::string workspaceNonce();
   void setChildProcess(ChildProcess child);
+  // The company session every unit shares.
+  CompanySession& session() { return session_; }
+  // A new server or account: the next boot counts anew and the child process
+  // of the previous one ends.
+  void companyChanged();
 
   // ---- Shared helpers of the units -------------------------------------
 
   // A fresh company client as configured.
   std::shared_ptr<company::Client> newClient();
-  // The page origin of the web workspace: the local UI server's origin when
-  // one runs, else companyURL_. Caller holds companyMu_.
-  std::string pageOriginLocked();
   // Executes a script in the main window, bound to an origin.
   void executeInMain(const std::string& origin, const std::string& script);
-  // Republishes the origins the main window may show; called whenever
-  // companyURL_ or the local UI server changes. Caller holds companyMu_.
-  void refreshNavigationLocked();
   // The origins the main window may show now (the desktop's own first).
   std::vector<std::string> navigableOrigins();
   // The navigation policy of every window (UI thread).
@@ -238,20 +242,21 @@ class App : public shell::Service {
   // The asset's bytes, or an error naming it.
   Result<std::string> readAsset(std::string_view path);
 
+  // fn behind the App's gate: it runs only until shut-down begins, and
+  // shut-down waits for it. Every handler given to the framework is one.
+  template <class F>
+  auto guarded(F fn) {
+    return [this, fn = std::move(fn)](auto&&... args) {
+      if (auto pass = gate_.enter()) fn(std::forward<decltype(args)>(args)...);
+    };
+  }
+
   using Operation =
       std::function<Result<json::value>(const json::array& args, const shell::CallContext& call)>;
   // Registers a service operation (units register theirs at construction).
   void addOperation(const std::string& name, Operation op);
 
  private:
-  friend class LoginFlow;
-  friend class EventBridge;
-  friend class PageScripts;
-  friend class DevicePanel;
-  friend class Workspace;
-  friend class RuntimeSupervisor;
-  friend class RuntimeBridge;
-  friend class AppTransferSession;
   friend struct AppTestAccess;  // tests set the session and workspace fields directly
 
   void registerOperations();
@@ -262,8 +267,14 @@ class App : public shell::Service {
   // Cancels the background work and stops the runtime, so that joining the
   // tasks cannot wait on a runtime that no longer reads or answers.
   void stopRuntimeBeforeJoin();
+  // Republishes the origins the main window may show (the session calls it
+  // under its lock whenever the server or the local UI server changes).
+  void refreshNavigation(const SessionState& state);
 
   AppConfig config_;
+  // Declared before the framework application, so that it outlives the
+  // framework's workers, which are drained when the application goes.
+  OperationGate gate_;
   std::unique_ptr<shell::Application> app_;
   shell::Window* window_ = nullptr;
   shell::Window* settingsWindow_ = nullptr;
@@ -280,25 +291,7 @@ class App : public shell::Service {
   std::uint64_t bootID_ = 0;
 
   // Company session, workspace and runtime.
-  std::mutex companyMu_;
-  std::shared_ptr<company::Client> company_;
-  std::string companyURL_;
-  std::unique_ptr<localui::CompanyUIHost> companyUI_;
-  std::string workspaceNonce_;
-  std::string workspacePath_;
-  std::shared_ptr<files::Grant> workspaceGrant_;
-  std::string workspaceError_;
-  std::shared_ptr<runtime::Process> companyRuntime_;
-  std::set<std::string> runtimeArtifacts_;
-  std::uint64_t runtimeEpoch_ = 0;
-  std::mutex runtimeStartMu_;  // serialises runtime starts
-
-  std::mutex loginMu_;  // loginVisible_, loginSession_, resumeOrigin_
-  bool loginVisible_ = true;
-  std::shared_ptr<LoginHandoff> loginSession_;
-  std::string resumeOrigin_;
-  std::atomic<bool> loginBusy_{false};
-  std::atomic<bool> workspaceBusy_{false};
+  CompanySession session_;
 
   std::mutex navMu_;  // allowedOrigins_
   std::vector<std::string> allowedOrigins_;
@@ -320,8 +313,7 @@ class App : public shell::Service {
   TaskGroup tasks_;
 };
 
-// The process entry: runs the desktop with the real platform facilities and
-// the organisation's policy at policyLocation (empty: the installed program's).
+// The process entry: runs the desktop with the real platform facilities.
 int runDesktop(shell::ApplicationFactory makeApplication);
 
 }  // namespace kestrune::app

@@ -36,8 +36,8 @@ int runDesktop(shell::ApplicationFactory makeApplication, DesktopStart start) {
   if (policy->localTasksAllowed()) {
     // Preparing the runtime package can take minutes on a first start; the
     // windows do not wait for it, and local tasks ask for it again when needed.
-    config.startupTask = [] {
-      if (auto root = runtime::ensureCompanyPortable(); !root)
+    config.startupTask = [](const Context& ctx) {
+      if (auto root = runtime::ensureCompanyPortable(ctx); !root)
         logError("prepare company runtime", root.error());
       else
         logLine("company runtime prepared: " + root->string());

@@ -1,10 +1,11 @@
 #include "app/device_panel.h"
 
 #include "app/app.h"
+#include "app/company_session.h"
 #include "app/grant_limits.h"
 #include "app/local_task_isolation.h"
-#include "app/operation_args.h"
 #include "app/login_flow.h"
+#include "app/operation_args.h"
 #include "app/runtime_supervisor.h"
 #include "company/client.h"
 #include "files/files.h"
@@ -20,7 +21,9 @@ Result<json::value> done(const Result<void>& r) {
 
 }  // namespace
 
-DevicePanel::DevicePanel(App& app) : app_(app) { registerOperations(); }
+DevicePanel::DevicePanel(App& app, CompanySession& session) : app_(app), session_(session) {
+  registerOperations();
+}
 
 void DevicePanel::registerOperations() {
   using Args = const json::array&;
@@ -130,43 +133,43 @@ void DevicePanel::ShowDevicePanel() {
   panel->focus();
 }
 
+// Each operation takes the client (and address) it works with from a
+// snapshot and talks to it without the session's lock: a handshake, a
+// revocation or a grant's publication waits on the network, and the client
+// orders its own calls.
 Result<void> DevicePanel::PairCompany(const shell::CallContext& call, const std::string& code) {
   if (auto gate = requireCompanyPanel(call); !gate) return gate;
-  std::lock_guard lock(app_.companyMu_);
+  SessionSnapshot snap = session_.snapshot();
   std::string host;
   if (auto name = app_.config().hostName()) host = *name;
-  return app_.company_->Pair(call.ctx, app_.companyURL_, code, company::deviceName(host),
-                             company::kDevicePlatform);
+  return snap.client->Pair(call.ctx, snap.url, code, company::deviceName(host),
+                           company::kDevicePlatform);
 }
 
 Result<company::Status> DevicePanel::CompanyStatus(const shell::CallContext& call) {
   if (auto gate = requireCompanyPanel(call); !gate) return fail(gate.error());
-  std::lock_guard lock(app_.companyMu_);
-  return app_.company_->Status();
+  return session_.client()->Status();
 }
 
 Result<void> DevicePanel::DisconnectCompany(const shell::CallContext& call) {
   if (auto gate = requireCompanyPanel(call); !gate) return gate;
-  std::lock_guard lock(app_.companyMu_);
-  app_.runtimeSupervisor().stopCompanyRuntimeLocked();
-  app_.company_->Close(true);
+  auto client = session_.update([&](SessionState& s) {
+    app_.runtimeSupervisor().stopCompanyRuntimeLocked(s);
+    return s.client;
+  });
+  client->Close(true);
   return {};
 }
 
 Result<std::vector<files::Grant>> DevicePanel::CompanyGrants(const shell::CallContext& call) {
   if (auto gate = requireCompanyPanel(call); !gate) return fail(gate.error());
-  std::lock_guard lock(app_.companyMu_);
-  return app_.company_->Grants();
+  return session_.client()->Grants();
 }
 
 Result<files::Grant> DevicePanel::AddCompanyDirectory(const shell::CallContext& call, bool writable,
                                                       bool allowCompany) {
   if (auto gate = requireCompanyPanel(call); !gate) return fail(gate.error());
-  std::shared_ptr<company::Client> client;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    client = app_.company_;
-  }
+  SessionSnapshot snap = session_.snapshot(kBindClient);
   shell::Application* application = app_.application();
   if (!application) return fail("application is not ready");
   const char* title =
@@ -179,37 +182,31 @@ Result<files::Grant> DevicePanel::AddCompanyDirectory(const shell::CallContext& 
   if (auto r = app_.policy().usable(); !r) return fail(r.error());
   if (auto r = checkGrantDirectory(*chosen, grantLimits(app_.config().dataDir, app_.policy())); !r)
     return fail(r.error());
-  std::lock_guard lock(app_.companyMu_);
-  if (app_.company_ != client) return fail(kServerChangedSelectAgain);
-  return client->AddGrant(call.ctx, *chosen, writable, allowCompany);
+  if (!session_.stillCurrent(snap)) return fail(kServerChangedSelectAgain);
+  // A client replaced while the grant is published is closed by whoever
+  // replaced it, which forgets its grants.
+  return snap.client->AddGrant(call.ctx, *chosen, writable, allowCompany);
 }
 
 Result<void> DevicePanel::RevokeCompanyDirectory(const shell::CallContext& call,
                                                  const std::string& id) {
   if (auto gate = requireCompanyPanel(call); !gate) return gate;
-  std::lock_guard lock(app_.companyMu_);
-  return app_.company_->RevokeGrant(call.ctx, id);
+  return session_.client()->RevokeGrant(call.ctx, id);
 }
 
 Result<std::vector<files::FileResult>> DevicePanel::CompanyResults(const shell::CallContext& call) {
   if (auto gate = requireCompanyPanel(call); !gate) return fail(gate.error());
-  std::lock_guard lock(app_.companyMu_);
-  return app_.company_->Results();
+  return session_.client()->Results();
 }
 
 Result<void> DevicePanel::RevealCompanyResult(const shell::CallContext& call,
                                               const std::string& operationID) {
   if (auto gate = requireCompanyPanel(call); !gate) return gate;
-  std::string path;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    auto found = app_.company_->ResultPath(operationID);
-    if (!found) return fail(found.error());
-    path = found->string();
-  }
-  // The file manager is started without companyMu: how long the system takes
+  auto found = session_.client()->ResultPath(operationID);
+  if (!found) return fail(found.error());
+  // The file manager is started without any lock: how long the system takes
   // to answer must not hold up the company session.
-  return app_.config().revealFile(path);
+  return app_.config().revealFile(found->string());
 }
 
 }  // namespace kestrune::app

@@ -21,6 +21,7 @@ struct FileResult;
 namespace kestrune::app {
 
 class App;
+class CompanySession;
 
 inline constexpr const char* kDevicePanelRequired =
     "company device controls require the native device panel";
@@ -34,7 +35,7 @@ inline constexpr const char* kAddDirectoryTitleEn = "Choose and authorize direct
 
 class DevicePanel {
  public:
-  explicit DevicePanel(App& app);
+  DevicePanel(App& app, CompanySession& session);
 
   // Succeeds only for calls from the device panel window.
   Result<void> requireCompanyPanel(const shell::CallContext& call);
@@ -62,6 +63,7 @@ class DevicePanel {
   void registerOperations();
 
   App& app_;
+  CompanySession& session_;
 };
 
 }  // namespace kestrune::app

@@ -8,6 +8,7 @@
 #include "app/login_flow.h"
 #include "app/runtime_bridge.h"
 #include "app/workspace.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/url_text.h"
 
@@ -15,12 +16,7 @@ namespace kestrune::app {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr auto trimSpace = ascii::trim;
 
 // Browsers escape what a URL cannot hold (spaces, non-ASCII bytes) before
 // they parse it; the strict parser needs the same.
@@ -168,8 +164,10 @@ std::optional<std::string> parseLocaleEvent(std::string_view name) {
 }
 
 void EventBridge::attach(shell::Application& application) {
-  application.addEventListener([this](const shell::CustomEvent& e) { onOpenURLEvent(e); });
-  application.addEventListener([this](const shell::CustomEvent& e) { onConnectionEvent(e); });
+  application.addEventListener(
+      app_.guarded([this](const shell::CustomEvent& e) { onOpenURLEvent(e); }));
+  application.addEventListener(
+      app_.guarded([this](const shell::CustomEvent& e) { onConnectionEvent(e); }));
 }
 
 void EventBridge::onOpenURLEvent(const shell::CustomEvent& event) {

@@ -1,6 +1,9 @@
 #include "app/login_flow.h"
 
+#include <utility>
+
 #include "app/app.h"
+#include "app/company_session.h"
 #include "app/operation_args.h"
 #include "app/page_scripts.h"
 #include "app/runtime_supervisor.h"
@@ -31,7 +34,7 @@ json::object handoffToJson(const LoginHandoff& h) {
   return o;
 }
 
-LoginFlow::LoginFlow(App& app) : app_(app) {
+LoginFlow::LoginFlow(App& app, CompanySession& session) : app_(app), session_(session) {
   app_.addOperation("GetLoginConfig", [this](const json::array& args, const shell::CallContext& call)
                                           -> Result<json::value> {
     auto config = GetLoginConfig(call, stringArg(args, 0));
@@ -54,8 +57,8 @@ LoginFlow::LoginFlow(App& app) : app_(app) {
 }
 
 Result<void> LoginFlow::requireLoginPanel(const shell::CallContext& call) {
-  std::lock_guard lock(app_.loginMu_);
-  if (call.window && call.window == app_.window_ && app_.loginVisible_) return {};
+  std::lock_guard lock(mu_);
+  if (call.window && call.window == app_.mainWindow() && visible_) return {};
   return fail(kLoginPanelRequired);
 }
 
@@ -72,7 +75,7 @@ Result<void> LoginFlow::SaveLoginAddress(const shell::CallContext& call, const s
   if (auto r = app_.policy().checkServer(address); !r) return r;
   auto normalised = company::ServerAddress(address);
   if (!normalised) return fail(normalised.error());
-  return app_.store_->saveConnection("company", *normalised);
+  return app_.store().saveConnection("company", *normalised);
 }
 
 Result<void> LoginFlow::LoginCompany(const shell::CallContext& call, const company::LoginInput& input) {
@@ -80,11 +83,11 @@ Result<void> LoginFlow::LoginCompany(const shell::CallContext& call, const compa
   if (auto r = app_.policy().usable(); !r) return r;
   if (auto r = app_.policy().checkServer(input.Address); !r) return r;
   bool expected = false;
-  if (!app_.loginBusy_.compare_exchange_strong(expected, true)) return fail(kLoginBusy);
+  if (!busy_.compare_exchange_strong(expected, true)) return fail(kLoginBusy);
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
-  } release{app_.loginBusy_};
+  } release{busy_};
 
   auto client = app_.newClient();
   std::string root;
@@ -98,16 +101,12 @@ Result<void> LoginFlow::LoginCompany(const shell::CallContext& call, const compa
   // Where the organisation forbids it the token lands in the window's
   // session storage only, whatever the page asked for.
   const bool remember = input.Remember && app_.policy().rememberAllowed();
-  if (auto r = app_.store_->saveCompanyRemember(remember); !r) return r;
+  if (auto r = app_.store().saveCompanyRemember(remember); !r) return r;
   std::string nonce = randomHex(24);
   auto entry = app_.companyUIEntry(root, nonce);
   if (!entry) return fail(entry.error());
 
-  std::string origin;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    origin = app_.pageOriginLocked();
-  }
+  std::string origin = session_.pageOrigin();
   auto handoff = std::make_shared<LoginHandoff>();
   handoff->Origin = origin;
   handoff->Nonce = nonce;
@@ -115,9 +114,9 @@ Result<void> LoginFlow::LoginCompany(const shell::CallContext& call, const compa
   handoff->Remember = remember;
   handoff->expires = std::chrono::steady_clock::now() + app_.config().timings.handoff;
   {
-    std::lock_guard lock(app_.loginMu_);
-    app_.loginVisible_ = false;
-    app_.loginSession_ = handoff;
+    std::lock_guard lock(mu_);
+    visible_ = false;
+    handoff_ = handoff;
   }
   app_.showDashboard(*entry);
 
@@ -129,10 +128,10 @@ Result<void> LoginFlow::LoginCompany(const shell::CallContext& call, const compa
     if (ctx.waitFor(wait)) return;
     bool expired = false;
     {
-      std::lock_guard lock(app_.loginMu_);
+      std::lock_guard lock(mu_);
       auto current = watched.lock();
-      if (current && app_.loginSession_ == current) {
-        app_.loginSession_.reset();
+      if (current && handoff_ == current) {
+        handoff_.reset();
         expired = true;
       }
     }
@@ -144,53 +143,49 @@ Result<void> LoginFlow::LoginCompany(const shell::CallContext& call, const compa
 Result<void> LoginFlow::rememberCompany(const std::string& address,
                                         std::shared_ptr<company::Client> client, bool force) {
   std::shared_ptr<company::Client> replaced;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    if (auto r = app_.store_->saveConnection("company", address); !r) return r;
-    if (force || address != app_.companyURL_) {
-      app_.runtimeSupervisor().stopCompanyRuntimeLocked();
-      if (address != app_.companyURL_ && app_.companyUI_->current()) app_.companyUI_->close();
-      if (app_.company_) app_.company_->Close(true);
-      replaced = std::move(app_.company_);
-      app_.company_ = std::move(client);
-      app_.companyURL_ = address;
-      app_.workspaceNonce_.clear();
-      app_.workspacePath_.clear();
-      app_.workspaceError_.clear();
-      app_.workspaceGrant_.reset();
-      app_.refreshNavigationLocked();
+  Result<void> saved;
+  std::string staleUI;
+  session_.update([&](SessionState& s) {
+    saved = app_.store().saveConnection("company", address);
+    if (!saved) return;
+    if (force || address != s.url) {
+      app_.runtimeSupervisor().stopCompanyRuntimeLocked(s);
+      // The local UI server of another server stops; until it has, its
+      // origin is no longer one the page or the main window may use.
+      if (address != s.url && !s.uiOrigin.empty()) staleUI = std::exchange(s.uiOrigin, {});
+      replaced = s.replaceClient(std::move(client));
+      s.url = address;
+      s.nonce.clear();
+      s.resetWorkspace();
+      session_.publishLocked();
     }
-    std::lock_guard inner(app_.mu_);
-    ++app_.bootID_;
-    app_.killChildLocked();
-  }
-  // The old client's tasks have ended in Close; dropping it outside the lock
-  // keeps its destructor's waits away from companyMu.
+  });
+  if (!saved) return saved;
+  if (!staleUI.empty()) session_.closeUI(staleUI);
+  app_.companyChanged();
+  // The old client is revoked and waited for without the session's lock:
+  // the revocation waits on the network.
+  if (replaced) replaced->Close(true);
   replaced.reset();
   return {};
 }
 
 void LoginFlow::showLogin(bool server) {
   std::shared_ptr<company::Client> replaced;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    app_.runtimeSupervisor().stopCompanyRuntimeLocked();
-    if (app_.company_ && app_.company_->Status().State != "unpaired") {
-      app_.company_->Close(true);
-      replaced = std::move(app_.company_);
-      app_.company_ = app_.newClient();
-    }
-    app_.workspaceNonce_.clear();
-    app_.workspacePath_.clear();
-    app_.workspaceError_.clear();
-    app_.workspaceGrant_.reset();
-  }
+  auto fresh = app_.newClient();
+  session_.update([&](SessionState& s) {
+    app_.runtimeSupervisor().stopCompanyRuntimeLocked(s);
+    if (s.client && s.client->Status().State != "unpaired") replaced = s.replaceClient(fresh);
+    s.nonce.clear();
+    s.resetWorkspace();
+  });
+  if (replaced) replaced->Close(true);
   replaced.reset();
   {
-    std::lock_guard lock(app_.loginMu_);
-    app_.loginVisible_ = true;
-    app_.loginSession_.reset();
-    app_.resumeOrigin_.clear();
+    std::lock_guard lock(mu_);
+    visible_ = true;
+    handoff_.reset();
+    resumeOrigin_.clear();
   }
   if (shell::Window* main = app_.mainWindow()) {
     main->navigate(server ? "/login.html?server=1" : "/login.html");
@@ -205,9 +200,9 @@ void LoginFlow::resumeCompanyLogin(const std::string& address) {
   auto entry = app_.companyUIEntry(*normalised, "resume");
   if (!entry) return;
   {
-    std::lock_guard lock(app_.loginMu_);
-    app_.resumeOrigin_ = *normalised;
-    app_.loginVisible_ = false;
+    std::lock_guard lock(mu_);
+    resumeOrigin_ = *normalised;
+    visible_ = false;
   }
   logLine("resuming the remembered session with " + *normalised);
   app_.showDashboard(*entry);
@@ -217,8 +212,8 @@ void LoginFlow::resumeCompanyLogin(const std::string& address) {
     if (ctx.waitFor(wait)) return;
     bool unacknowledged = false;
     {
-      std::lock_guard lock(app_.loginMu_);
-      unacknowledged = app_.resumeOrigin_ == origin;
+      std::lock_guard lock(mu_);
+      unacknowledged = resumeOrigin_ == origin;
     }
     if (unacknowledged) {
       logLine("the remembered session with " + origin +
@@ -229,47 +224,46 @@ void LoginFlow::resumeCompanyLogin(const std::string& address) {
 }
 
 void LoginFlow::installLoginHandoff() {
-  std::lock_guard lock(app_.loginMu_);
+  std::lock_guard lock(mu_);
   shell::Window* main = app_.mainWindow();
-  if (!main || !app_.loginSession_) return;
-  if (std::chrono::steady_clock::now() > app_.loginSession_->expires) {
-    app_.loginSession_.reset();
+  if (!main || !handoff_) return;
+  if (std::chrono::steady_clock::now() > handoff_->expires) {
+    handoff_.reset();
     return;
   }
   auto script = app_.readAsset("login-handoff.js");
   if (!script) return;
-  main->executeScriptFor({app_.loginSession_->Origin},
-                         callScript(*script, toJson(handoffToJson(*app_.loginSession_))));
+  main->executeScriptFor({handoff_->Origin}, callScript(*script, toJson(handoffToJson(*handoff_))));
 }
 
 void LoginFlow::onLoginComplete(const std::string& eventName) {
-  std::lock_guard lock(app_.loginMu_);
-  if (!app_.loginSession_) return;
-  if (eventName == "desktop:login-complete:" + app_.loginSession_->Nonce) app_.loginSession_.reset();
+  std::lock_guard lock(mu_);
+  if (!handoff_) return;
+  if (eventName == "desktop:login-complete:" + handoff_->Nonce) handoff_.reset();
 }
 
 void LoginFlow::onLoginResumed() {
   std::string resumed;
   {
-    std::lock_guard lock(app_.loginMu_);
-    resumed = std::exchange(app_.resumeOrigin_, {});
+    std::lock_guard lock(mu_);
+    resumed = std::exchange(resumeOrigin_, {});
   }
   if (!resumed.empty()) logLine("resumed the remembered session with " + resumed);
 }
 
 bool LoginFlow::loginVisible() {
-  std::lock_guard lock(app_.loginMu_);
-  return app_.loginVisible_;
+  std::lock_guard lock(mu_);
+  return visible_;
 }
 
 std::shared_ptr<const LoginHandoff> LoginFlow::pendingHandoff() {
-  std::lock_guard lock(app_.loginMu_);
-  return app_.loginSession_;
+  std::lock_guard lock(mu_);
+  return handoff_;
 }
 
 std::string LoginFlow::resumeOrigin() {
-  std::lock_guard lock(app_.loginMu_);
-  return app_.resumeOrigin_;
+  std::lock_guard lock(mu_);
+  return resumeOrigin_;
 }
 
 }  // namespace kestrune::app

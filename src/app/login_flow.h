@@ -4,8 +4,10 @@
 // at boot, and bringing the sign-in page back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -21,6 +23,7 @@ struct CaptchaConfig;
 namespace kestrune::app {
 
 class App;
+class CompanySession;
 
 inline constexpr const char* kLoginPanelRequired = "login requires the bundled employee login page";
 inline constexpr const char* kLoginBusy = "正在登录，请稍候 / Sign in already in progress";
@@ -39,7 +42,7 @@ json::object handoffToJson(const LoginHandoff& handoff);
 
 class LoginFlow {
  public:
-  explicit LoginFlow(App& app);
+  LoginFlow(App& app, CompanySession& session);
 
   Result<void> requireLoginPanel(const shell::CallContext& call);
   Result<company::CaptchaConfig> GetLoginConfig(const shell::CallContext& call,
@@ -69,6 +72,13 @@ class LoginFlow {
 
  private:
   App& app_;
+  CompanySession& session_;
+
+  std::mutex mu_;  // visible_, handoff_, resumeOrigin_; never held with the session's lock
+  bool visible_ = true;
+  std::shared_ptr<LoginHandoff> handoff_;
+  std::string resumeOrigin_;
+  std::atomic<bool> busy_{false};  // a sign-in is running
 };
 
 }  // namespace kestrune::app

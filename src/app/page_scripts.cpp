@@ -1,6 +1,7 @@
 #include "app/page_scripts.h"
 
 #include "app/app.h"
+#include "app/company_session.h"
 #include "app/login_flow.h"
 #include "base/random.h"
 
@@ -94,9 +95,29 @@ std::string callScript(std::string_view function, std::string_view argumentJson)
 
 void PageScripts::scheduleDragOverlay() {
   const AppTimings timings = app_.config().timings;
-  app_.tasks().spawn([this, timings](const Context& ctx) {
-    for (int i = 0; i < timings.injectionCycles; ++i) {
-      if (ctx.waitFor(timings.injectionPeriod)) return;
+  {
+    std::lock_guard lock(mu_);
+    cyclesLeft_ = timings.injectionCycles;
+    if (refreshing_) return;
+    refreshing_ = true;
+  }
+  bool spawned = app_.tasks().spawn([this, timings](const Context& ctx) {
+    for (;;) {
+      {
+        // Checked and ended in one step, so that a restart in between is
+        // never lost.
+        std::lock_guard lock(mu_);
+        if (cyclesLeft_ <= 0) {
+          refreshing_ = false;
+          return;
+        }
+        --cyclesLeft_;
+      }
+      if (ctx.waitFor(timings.injectionPeriod)) {
+        std::lock_guard lock(mu_);
+        refreshing_ = false;
+        return;
+      }
       installNativeWindowChrome();
       installWindowTheme();
       installExternalLinks();
@@ -104,6 +125,15 @@ void PageScripts::scheduleDragOverlay() {
       app_.login().installLoginHandoff();
     }
   });
+  if (!spawned) {
+    std::lock_guard lock(mu_);
+    refreshing_ = false;
+  }
+}
+
+bool PageScripts::refreshing() {
+  std::lock_guard lock(mu_);
+  return refreshing_;
 }
 
 void PageScripts::installNativeWindowChrome() {
@@ -132,17 +162,18 @@ void PageScripts::installConnectionPanel() {
   auto script = app_.readAsset("connection-panel.js");
   if (!script) return;
   std::string address, config;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    address = app_.pageOriginLocked();
+  bool bound = session_.update([&](SessionState& s) {
+    address = s.pageOrigin();
     // Nothing to bind the bridge to before a server is known; the script would
     // stop on its own, and the nonce must not reach another origin. Nor is a
     // nonce drawn then: the first draw starts the cryptographic library,
     // which a first start on the sign-in page has no other use for.
-    if (address.empty()) return;
-    if (app_.workspaceNonce_.empty()) app_.workspaceNonce_ = randomHex(24);
-    config = toJson(connectionPanelConfig(address, app_.workspaceNonce_));
-  }
+    if (address.empty()) return false;
+    if (s.nonce.empty()) s.nonce = randomHex(24);
+    config = toJson(connectionPanelConfig(address, s.nonce));
+    return true;
+  });
+  if (!bound) return;
   main->executeScriptFor({address}, callScript(*script, config));
 }
 

@@ -5,6 +5,7 @@
 // hand-off. Each script guards itself against a second installation.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 namespace kestrune::app {
 
 class App;
+class CompanySession;
 
 // The configuration handed to connection-panel.js.
 json::object connectionPanelConfig(std::string_view address, std::string_view nonce);
@@ -22,11 +24,14 @@ std::string callScript(std::string_view function, std::string_view argumentJson)
 
 class PageScripts {
  public:
-  explicit PageScripts(App& app) : app_(app) {}
+  PageScripts(App& app, CompanySession& session) : app_(app), session_(session) {}
 
-  // Starts a refresh task: every injection period, for the configured number
-  // of cycles, each of the installers below in order.
+  // Every injection period, for the configured number of cycles, each of the
+  // installers below in order. One refresh runs at a time: scheduling again
+  // while it runs restarts its count instead of starting another.
   void scheduleDragOverlay();
+  // A refresh is running (tests, diagnostics).
+  bool refreshing();
 
   void installNativeWindowChrome();
   void installWindowTheme();
@@ -35,6 +40,10 @@ class PageScripts {
 
  private:
   App& app_;
+  CompanySession& session_;
+  std::mutex mu_;  // cyclesLeft_, refreshing_
+  int cyclesLeft_ = 0;
+  bool refreshing_ = false;
 };
 
 }  // namespace kestrune::app

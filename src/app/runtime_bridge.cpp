@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/company_session.h"
 #include "app/event_bridge.h"
 #include "app/local_task_isolation.h"
 #include "app/runtime_bridge_artifacts.h"
@@ -125,24 +126,19 @@ std::string runtimeReplyObject(std::string_view id, const RuntimeOutcome& outcom
 }
 
 void RuntimeBridge::dispatchRuntimeEvent(const std::string& name) {
-  std::string nonce, address;
-  std::uint64_t epoch = 0;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    nonce = app_.workspaceNonce_;
-    address = app_.companyURL_;
-    epoch = app_.runtimeEpoch_;
-  }
-  auto event = parseRuntimeEvent(name, nonce);
-  if (!event || address.empty()) return;
-  app_.tasks().spawn([this, event = std::move(*event), nonce, address, epoch](const Context&) {
-    RuntimeOutcome outcome = performRuntimeAction(nonce, address, event.action, event.payload);
+  SessionSnapshot snap = session_.snapshot(kBindPage);
+  auto event = parseRuntimeEvent(name, snap.nonce);
+  if (!event || snap.url.empty()) return;
+  // Replies of work that belongs to one runtime epoch go only to that epoch.
+  if (epochBound(event->action)) snap.bound |= kBindEpoch;
+  app_.tasks().spawn([this, event = std::move(*event), snap](const Context&) {
+    RuntimeOutcome outcome =
+        performRuntimeAction(snap.nonce, snap.url, event.action, event.payload);
     std::string reply = runtimeReplyObject(event.id, outcome);
-    std::lock_guard lock(app_.companyMu_);
-    if (nonce != app_.workspaceNonce_ || address != app_.companyURL_) return;
-    if (epochBound(event.action) && epoch != app_.runtimeEpoch_) return;
-    std::string origin = app_.pageOriginLocked();
-    app_.executeInMain(origin, replyScript(origin, nonce, reply));
+    session_.ifCurrent(snap, [&](SessionState& s) {
+      std::string origin = s.pageOrigin();
+      app_.executeInMain(origin, replyScript(origin, snap.nonce, reply));
+    });
   });
 }
 
@@ -154,11 +150,8 @@ RuntimeOutcome RuntimeBridge::performRuntimeAction(const std::string& nonce,
   if (app_.policy().isolationRequired() &&
       !(app_.config().canIsolateLocalTasks && app_.config().canIsolateLocalTasks()))
     return failed(kIsolationUnavailable);
-  {
-    std::lock_guard lock(app_.companyMu_);
-    if (nonce != app_.workspaceNonce_ || address != app_.companyURL_)
-      return failed(kAccountSwitched);
-  }
+  if (SessionSnapshot now = session_.snapshot(); nonce != now.nonce || address != now.url)
+    return failed(kAccountSwitched);
   if (action == "refresh_status") return withIsolationStatus(refreshStatus());
   if (action == "upload_artifact" || action == "import_attachment")
     return transferRuntimeFile(app_, nonce, address, action, payload);
@@ -198,11 +191,7 @@ RuntimeOutcome RuntimeBridge::withIsolationStatus(RuntimeOutcome outcome) {
 }
 
 RuntimeOutcome RuntimeBridge::refreshStatus() {
-  std::shared_ptr<runtime::Process> process;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    process = app_.companyRuntime_;
-  }
+  std::shared_ptr<runtime::Process> process = session_.snapshot().runtime;
   if (!process || !process->alive()) return {R"({"active_tasks":[]})", std::nullopt};
   Context limit = app_.tasks().context().withTimeout(app_.config().timings.runtimeRefresh);
   auto result = process->requestRaw(limit, "status", "{}");
@@ -224,19 +213,14 @@ RuntimeOutcome RuntimeBridge::previewImage(const std::string& nonce, const std::
                                            const std::string& payload) {
   auto ref = fileRef(payload);
   if (!ref) return failed(kPreviewInvalid);
-  std::string workspace;
-  std::uint64_t epoch = 0;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    if (!app_.workspaceGrant_) return failed(kGrantRequired);
-    workspace = app_.workspacePath_;
-    epoch = app_.runtimeEpoch_;
-  }
-  auto preview = previewRuntimeArtifact(workspace, ref->path, ref->sha256);
-  std::lock_guard lock(app_.companyMu_);
-  if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ ||
-      workspace != app_.workspacePath_ || epoch != app_.runtimeEpoch_ || !app_.workspaceGrant_)
-    return failed(kPreviewCancelled);
+  SessionSnapshot snap = session_.snapshot(kBindPath | kBindEpoch | kBindGranted);
+  if (!snap.grant) return failed(kGrantRequired);
+  auto preview = previewRuntimeArtifact(snap.workspacePath, ref->path, ref->sha256);
+  // Bound to the page connection the event was read with.
+  snap.nonce = nonce;
+  snap.url = address;
+  snap.bound |= kBindPage;
+  if (!session_.stillCurrent(snap)) return failed(kPreviewCancelled);
   if (!preview) return failed(preview.error().message());
   json::object result;
   result["data_url"] = *preview->dataURL;
@@ -248,22 +232,19 @@ RuntimeOutcome RuntimeBridge::previewImage(const std::string& nonce, const std::
 RuntimeOutcome RuntimeBridge::reveal(const std::string& nonce, const std::string& address,
                                      const std::string& payload) {
   FileRef ref = fileRef(payload).value_or(FileRef{});
-  std::string workspace;
-  bool reported = false;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    if (!app_.workspaceGrant_) return failed(kGrantRequired);
-    workspace = app_.workspacePath_;
-    reported = app_.runtimeArtifacts_.contains(ref.path);
-  }
-  auto checked = checkRuntimeArtifact(workspace, ref.path, ref.sha256, reported);
+  bool granted = false, reported = false;
+  SessionSnapshot snap = session_.snapshot(kBindPath);
+  session_.ifCurrent(snap, [&](SessionState& s) {
+    granted = s.grant != nullptr;
+    reported = s.artifacts.contains(ref.path);
+  });
+  if (!granted) return failed(kGrantRequired);
+  auto checked = checkRuntimeArtifact(snap.workspacePath, ref.path, ref.sha256, reported);
   if (!checked) return failed(checked.error().message());
-  {
-    std::lock_guard lock(app_.companyMu_);
-    if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ ||
-        workspace != app_.workspacePath_)
-      return failed(kRevealCancelled);
-  }
+  snap.nonce = nonce;
+  snap.url = address;
+  snap.bound |= kBindPage;
+  if (!session_.stillCurrent(snap)) return failed(kRevealCancelled);
   // The file manager answers over the session bus (or its opener exits);
   // that wait must not hold the company lock.
   if (auto shown = app_.config().revealFile(*checked); !shown)

@@ -12,6 +12,7 @@
 namespace kestrune::app {
 
 class App;
+class CompanySession;
 
 // Messages of the runtime bridge.
 inline constexpr const char* kPreviewInvalid = "图片预览请求无效";
@@ -42,7 +43,7 @@ std::string runtimeReplyObject(std::string_view id, const RuntimeOutcome& outcom
 
 class RuntimeBridge {
  public:
-  explicit RuntimeBridge(App& app) : app_(app) {}
+  RuntimeBridge(App& app, CompanySession& session) : app_(app), session_(session) {}
 
   // Returns at once; the action runs in a task of its own.
   void dispatchRuntimeEvent(const std::string& name);
@@ -63,6 +64,7 @@ class RuntimeBridge {
                         const std::string& payload);
 
   App& app_;
+  CompanySession& session_;
 };
 
 }  // namespace kestrune::app

@@ -1,6 +1,7 @@
 #include "app/runtime_bridge_artifacts.h"
 
 #include "app/app.h"
+#include "app/company_session.h"
 #include "artifacts/artifact_check.h"
 #include "artifacts/image_preview.h"
 #include "artifacts/transfer.h"
@@ -11,32 +12,26 @@ namespace kestrune::app {
 // runtime epoch it began with, and a workspace grant.
 class AppTransferSession : public artifacts::TransferSession {
  public:
-  AppTransferSession(App& app, std::string nonce, std::string address)
-      : app_(app), nonce_(std::move(nonce)), address_(std::move(address)) {}
+  AppTransferSession(CompanySession& session, std::string nonce, std::string address)
+      : session_(session), nonce_(std::move(nonce)), address_(std::move(address)) {}
 
   // Reads the workspace and epoch the action starts with.
   std::string begin() {
-    std::lock_guard lock(app_.companyMu_);
-    workspace_ = app_.workspacePath_;
-    epoch_ = app_.runtimeEpoch_;
-    return workspace_;
+    snap_ = session_.snapshot(kBindPage | kBindPath | kBindEpoch | kBindGranted);
+    snap_.nonce = nonce_;
+    snap_.url = address_;
+    return snap_.workspacePath;
   }
 
   bool whileCurrent(const std::function<void()>& fn) override {
-    std::lock_guard lock(app_.companyMu_);
-    if (nonce_ != app_.workspaceNonce_ || address_ != app_.companyURL_ ||
-        workspace_ != app_.workspacePath_ || epoch_ != app_.runtimeEpoch_ || !app_.workspaceGrant_)
-      return false;
-    fn();
-    return true;
+    return session_.ifCurrent(snap_, [&](SessionState&) { fn(); });
   }
 
  private:
-  App& app_;
+  CompanySession& session_;
   const std::string nonce_;
   const std::string address_;
-  std::string workspace_;
-  std::uint64_t epoch_ = 0;
+  SessionSnapshot snap_;
 };
 
 Result<std::string> checkRuntimeArtifact(const std::string& workspace, const std::string& path,
@@ -53,7 +48,7 @@ Result<RuntimePreview> previewRuntimeArtifact(const std::string& workspace, cons
 
 RuntimeOutcome transferRuntimeFile(App& app, const std::string& nonce, const std::string& address,
                                    const std::string& action, const std::string& payload) {
-  AppTransferSession session(app, nonce, address);
+  AppTransferSession session(app.session(), nonce, address);
   artifacts::TransferRequest request;
   request.address = address;
   request.action = action;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app/company_session.h"
 #include "app/local_task_isolation.h"
 #include "app/notifier.h"
 #include "app/runtime_supervisor_queue.h"
@@ -83,9 +84,10 @@ std::string runtimeEventObject(const runtime::Message& message) {
   return runtime::encodeMessage(message);
 }
 
-void RuntimeSupervisor::stopCompanyRuntimeLocked() {
-  if (app_.companyRuntime_ && app_.window_ && !app_.workspaceNonce_.empty()) {
-    std::string origin = app_.pageOriginLocked();
+void RuntimeSupervisor::stopCompanyRuntimeLocked(SessionState& s) {
+  shell::Window* main = app_.mainWindow();
+  if (s.runtime && main && !s.nonce.empty()) {
+    std::string origin = s.pageOrigin();
     std::string script =
         "(function(origin,nonce){if(location.origin===origin)window.__kestruneRuntimeEvent?.(nonce,"
         "{event:\"runtime_exit\",status:\"unknown\",error:";
@@ -93,35 +95,37 @@ void RuntimeSupervisor::stopCompanyRuntimeLocked() {
     script += "});})(";
     script += jsonQuote(origin, true);
     script += ',';
-    script += jsonQuote(app_.workspaceNonce_, true);
+    script += jsonQuote(s.nonce, true);
     script += ')';
     app_.executeInMain(origin, script);
   }
-  ++app_.runtimeEpoch_;
-  if (app_.companyRuntime_) {
+  ++s.epoch;
+  if (s.runtime) {
     logLine("local runtime: stopping");
-    app_.companyRuntime_->close();
-    app_.companyRuntime_.reset();
+    s.runtime->close();
+    s.runtime.reset();
   }
-  app_.runtimeArtifacts_ = {};
+  s.artifacts = {};
 }
 
 Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProcess(
     const std::string& nonce, const std::string& address, const std::string& action,
     const PackageSource& package) {
-  std::lock_guard start(app_.runtimeStartMu_);
-  std::unique_lock lock(app_.companyMu_);
-  if (nonce != app_.workspaceNonce_ || address != app_.companyURL_) return fail(kAccountSwitched);
-  if (!app_.company_) return fail(company::kDeviceNotConnected);
-  auto identity = app_.company_->RuntimeIdentity();
+  std::lock_guard start(startMu_);
+  const auto& config = app_.config();
+  // What the start is for: this page connection and server, with the
+  // workspace, grant and epoch read below.
+  SessionSnapshot snap = session_.snapshot(kBindPage | kBindPath | kBindGranted | kBindEpoch);
+  if (nonce != snap.nonce || address != snap.url) return fail(kAccountSwitched);
+  if (!snap.client) return fail(company::kDeviceNotConnected);
+  auto identity = snap.client->RuntimeIdentity();
   if (!identity) return fail(identity.error());
-  if (app_.workspacePath_.empty() || !app_.workspaceGrant_ || !app_.workspaceError_.empty())
+  if (snap.workspacePath.empty() || !snap.grant || !snap.workspaceError.empty())
     return fail(kWorkspaceRequired);
-  if (app_.companyRuntime_ && app_.companyRuntime_->alive()) return app_.companyRuntime_;
+  if (snap.runtime && snap.runtime->alive()) return snap.runtime;
   if (action == "cancel" || action == "hitl_resume") return fail(kRuntimeGone);
-  const std::string workspace = app_.workspacePath_;
-  const std::uint64_t epoch = app_.runtimeEpoch_;
-  lock.unlock();
+  const std::string workspace = snap.workspacePath;
+  const std::uint64_t epoch = snap.epoch;
 
   logLine("local runtime: preparing for " + logQuoted(action));
   auto root = package();
@@ -129,13 +133,12 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
     logError("local runtime: prepare", root.error());
     return fail(root.error());
   }
-  const fs::path stateDir =
-      companyStateDir(app_.config_.dataDir, address, identity->status.OwnerUserID);
+  const fs::path stateDir = companyStateDir(config.dataDir, address, identity->status.OwnerUserID);
   if (auto made = makeDirs(stateDir, 0700); !made) {
     logError("create runtime state directory", made.error());
     return fail(kStateDirFailed);
   }
-  std::string cacheDir = (app_.config_.dataDir / "pyc").string();
+  std::string cacheDir = (config.dataDir / "pyc").string();
   if (auto made = makeDirs(cacheDir, 0700); !made) {
     logError("create runtime bytecode cache", made.error());
     cacheDir.clear();
@@ -149,54 +152,65 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
   }
   if (*sandbox) (*sandbox)->adjustEnvironment(env);
 
-  lock.lock();
   const Context& group = app_.tasks().context();
-  if (group.done() || nonce != app_.workspaceNonce_ || address != app_.companyURL_ ||
-      workspace != app_.workspacePath_ || epoch != app_.runtimeEpoch_ || !app_.workspaceGrant_)
-    return fail(kStartCancelled);
-
   auto queue = std::make_shared<RuntimeEventQueue>(kRuntimeEventQueueSize, highWater_);
-  bool spawned = app_.tasks().spawn([this, queue, nonce, address, epoch](const Context& ctx) {
-    auto token = ctx.onDone([queue] { queue->abandon(); });
-    while (auto message = queue->pop()) {
-      if (!deliverRuntimeEvent(nonce, address, epoch, *message)) break;
+  std::shared_ptr<runtime::Process> proc;
+  enum class Start { Running, Cancelled, Failed } started = Start::Running;
+  std::optional<Error> startError;
+  bool current = session_.ifCurrent(snap, [&](SessionState& s) {
+    if (group.done()) {
+      started = Start::Cancelled;
+      return;
     }
-    ctx.removeOnDone(token);
-    // Nothing of this process can reach the page any more; the reader must
-    // not wait for room that nobody makes.
-    queue->abandon();
+    bool spawned = app_.tasks().spawn([this, queue, nonce, address, epoch](const Context& ctx) {
+      auto token = ctx.onDone([queue] { queue->abandon(); });
+      while (auto message = queue->pop()) {
+        if (!deliverRuntimeEvent(nonce, address, epoch, *message)) break;
+      }
+      ctx.removeOnDone(token);
+      // Nothing of this process can reach the page any more; the reader must
+      // not wait for room that nobody makes.
+      queue->abandon();
+    });
+    if (!spawned) {
+      started = Start::Cancelled;
+      return;
+    }
+    // The handler holds the queue only, never the App: the reader may outlive both.
+    runtime::EventHandler onEvent = [queue](const runtime::Message& message) {
+      if (message.event == "runtime_exit")
+        logLine("local runtime: exited" + (message.status.empty()
+                                               ? std::string()
+                                               : " with status " + logQuoted(message.status)));
+      if (!queue->push(message)) return;
+      if (message.event == "runtime_exit") queue->close();
+    };
+    if (*sandbox) onEvent = explainIsolationRefusals(std::move(onEvent));
+    auto process =
+        runtime::Process::start(*root / runtime::kInterpreterPath, *root / runtime::kLauncherName,
+                                workspace, std::move(env), std::move(onEvent), std::move(*sandbox));
+    if (!process) {
+      queue->close();
+      started = Start::Failed;
+      startError = process.error();
+      return;
+    }
+    proc = *process;
+    s.runtime = proc;
+    const std::int64_t expiresAt = identity->status.ExpiresAt;
+    app_.tasks().spawn([this, watched = std::weak_ptr(proc), nonce, address, epoch,
+                        expiresAt](const Context& ctx) {
+      watchRuntimeIdentity(ctx, watched, nonce, address, epoch, expiresAt);
+    });
   });
-  if (!spawned) return fail(kStartCancelled);
-
-  // The handler holds the queue only, never the App: the reader may outlive both.
-  runtime::EventHandler onEvent = [queue](const runtime::Message& message) {
-    if (message.event == "runtime_exit")
-      logLine("local runtime: exited" + (message.status.empty()
-                                             ? std::string()
-                                             : " with status " + logQuoted(message.status)));
-    if (!queue->push(message)) return;
-    if (message.event == "runtime_exit") queue->close();
-  };
-  if (*sandbox) onEvent = explainIsolationRefusals(std::move(onEvent));
-  auto process =
-      runtime::Process::start(*root / runtime::kInterpreterPath, *root / runtime::kLauncherName,
-                              workspace, std::move(env), std::move(onEvent), std::move(*sandbox));
-  if (!process) {
-    queue->close();
-    lock.unlock();
-    logError("start local runtime", process.error());
+  if (!current || started == Start::Cancelled) return fail(kStartCancelled);
+  if (started == Start::Running)
+    logLine("local runtime: started from " + root->string() + " in the workspace " + workspace);
+  if (started == Start::Failed) {
+    logError("start local runtime", *startError);
     runtime::companyPortableCache().invalidate(*root);
     return fail(kRuntimeWontStart);
   }
-  auto proc = *process;
-  logLine("local runtime: started from " + root->string() + " in the workspace " + workspace);
-  app_.companyRuntime_ = proc;
-  const std::int64_t expiresAt = identity->status.ExpiresAt;
-  app_.tasks().spawn(
-      [this, watched = std::weak_ptr(proc), nonce, address, epoch, expiresAt](const Context& ctx) {
-        watchRuntimeIdentity(ctx, watched, nonce, address, epoch, expiresAt);
-      });
-  lock.unlock();
 
   json::object params;
   params["company_url"] = address;
@@ -206,26 +220,26 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
   params["owner_user_id"] = identity->status.OwnerUserID;
   params["state_dir"] = stateDir.string();
   params["workspace"] = workspace;
-  auto initialized = proc->request(group.withTimeout(app_.config_.timings.runtimeInitialize),
-                                   "initialize", params);
+  auto initialized =
+      proc->request(group.withTimeout(config.timings.runtimeInitialize), "initialize", params);
 
-  lock.lock();
   if (!initialized) {
-    const bool current = app_.companyRuntime_ == proc;
-    const std::string& why = initialized.error().message();
-    // A process that died on its own while starting may come from a damaged
-    // package: the next start verifies it again instead of trusting the record.
-    const bool died = current && (!proc->alive() || why == runtime::kRequestProcessEnded ||
-                                  why == runtime::kRequestWriteFailed);
-    if (current) stopCompanyRuntimeLocked();
-    lock.unlock();
+    bool died = false;
+    session_.update([&](SessionState& s) {
+      const bool mine = s.runtime == proc;
+      const std::string& why = initialized.error().message();
+      // A process that died on its own while starting may come from a damaged
+      // package: the next start verifies it again instead of trusting the record.
+      died = mine && (!proc->alive() || why == runtime::kRequestProcessEnded ||
+                      why == runtime::kRequestWriteFailed);
+      if (mine) stopCompanyRuntimeLocked(s);
+    });
     if (died) runtime::companyPortableCache().invalidate(*root);
     return fail(initialized.error());
   }
-  if (app_.companyRuntime_ != proc || nonce != app_.workspaceNonce_ ||
-      address != app_.companyURL_ || workspace != app_.workspacePath_ ||
-      epoch != app_.runtimeEpoch_ || !app_.workspaceGrant_) {
-    lock.unlock();
+  snap.runtime = proc;
+  snap.bound |= kBindRuntime;
+  if (!session_.stillCurrent(snap)) {
     proc->close();
     return fail(kStartCancelled);
   }
@@ -234,33 +248,39 @@ Result<std::shared_ptr<runtime::Process>> RuntimeSupervisor::ensureRuntimeProces
 
 bool RuntimeSupervisor::deliverRuntimeEvent(const std::string& nonce, const std::string& address,
                                             std::uint64_t epoch, const runtime::Message& message) {
-  std::lock_guard lock(app_.companyMu_);
-  if (epoch != app_.runtimeEpoch_) return false;
-  if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ || !app_.window_) return true;
-  if (message.event == "done") app_.notifier().taskDone(message.status, message.error);
-  if (message.event == "done" && !message.artifacts.empty()) {
-    if (auto paths = absoluteArtifactPaths(message.artifacts)) {
-      for (auto& path : *paths) app_.runtimeArtifacts_.insert(std::move(path));
+  shell::Window* main = app_.mainWindow();
+  bool finished = false;
+  bool delivered = session_.update([&](SessionState& s) {
+    if (epoch != s.epoch) return false;
+    if (nonce != s.nonce || address != s.url || !main) return true;
+    finished = message.event == "done";
+    if (message.event == "done" && !message.artifacts.empty()) {
+      if (auto paths = absoluteArtifactPaths(message.artifacts)) {
+        for (auto& path : *paths) s.artifacts.insert(std::move(path));
+      }
     }
-  }
-  std::string object;
-  if (message.error.empty()) {
-    object = runtimeEventObject(message);
-  } else {
-    runtime::Message shown = message;
-    shown.error = runtimeErrorText(message.error);
-    object = runtimeEventObject(shown);
-  }
-  std::string origin = app_.pageOriginLocked();
-  app_.executeInMain(origin, pageEventScript(origin, nonce, object));
-  return true;
+    std::string object;
+    if (message.error.empty()) {
+      object = runtimeEventObject(message);
+    } else {
+      runtime::Message shown = message;
+      shown.error = runtimeErrorText(message.error);
+      object = runtimeEventObject(shown);
+    }
+    std::string origin = s.pageOrigin();
+    app_.executeInMain(origin, pageEventScript(origin, nonce, object));
+    return true;
+  });
+  // Told outside the session's lock: the notifier asks the session itself.
+  if (finished) app_.notifier().taskDone(message.status, message.error);
+  return delivered;
 }
 
 void RuntimeSupervisor::watchRuntimeIdentity(const Context& ctx,
                                              const std::weak_ptr<runtime::Process>& process,
                                              const std::string& nonce, const std::string& address,
                                              std::uint64_t epoch, std::int64_t expiresAt) {
-  while (!ctx.waitFor(app_.config_.timings.identityTick)) {
+  while (!ctx.waitFor(app_.config().timings.identityTick)) {
     if (!checkRuntimeIdentity(process, nonce, address, epoch, expiresAt)) return;
   }
 }
@@ -268,18 +288,25 @@ void RuntimeSupervisor::watchRuntimeIdentity(const Context& ctx,
 bool RuntimeSupervisor::checkRuntimeIdentity(const std::weak_ptr<runtime::Process>& process,
                                              const std::string& nonce, const std::string& address,
                                              std::uint64_t epoch, std::int64_t expiresAt) {
-  std::lock_guard lock(app_.companyMu_);
+  SessionSnapshot snap;
+  snap.bound = kBindPage | kBindEpoch | kBindRuntime;
+  snap.nonce = nonce;
+  snap.url = address;
+  snap.epoch = epoch;
+  snap.runtime = process.lock();
   // A process that ended is replaced by a new one with a watcher of its own.
-  if (nonce != app_.workspaceNonce_ || address != app_.companyURL_ || epoch != app_.runtimeEpoch_ ||
-      !app_.companyRuntime_ || !app_.companyRuntime_->alive() ||
-      app_.companyRuntime_ != process.lock())
-    return false;
-  std::string state = app_.company_ ? app_.company_->Status().State : "unpaired";
-  if (state == "unpaired" || state == "disconnected" || nowUnix() >= expiresAt) {
-    stopCompanyRuntimeLocked();
-    return false;
-  }
-  return true;
+  if (!snap.runtime) return false;
+  bool watching = false;
+  session_.ifCurrent(snap, [&](SessionState& s) {
+    if (!s.runtime->alive()) return;
+    std::string state = s.client ? s.client->Status().State : "unpaired";
+    if (state == "unpaired" || state == "disconnected" || nowUnix() >= expiresAt) {
+      stopCompanyRuntimeLocked(s);
+      return;
+    }
+    watching = true;
+  });
+  return watching;
 }
 
 }  // namespace kestrune::app

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct Message;
 namespace kestrune::app {
 
 class App;
+class CompanySession;
+struct SessionState;
 
 // Messages of runtime supervision.
 inline constexpr const char* kAccountSwitched = "账号已切换，请重新打开当前会话";
@@ -62,11 +65,12 @@ class RuntimeSupervisor {
  public:
   using PackageSource = std::function<Result<std::filesystem::path>()>;
 
-  explicit RuntimeSupervisor(App& app) : app_(app) {}
+  RuntimeSupervisor(App& app, CompanySession& session) : app_(app), session_(session) {}
 
   // Stops the runtime: tells the page, raises the epoch, ends the process
-  // tree and forgets the reported artifacts. Caller holds companyMu.
-  void stopCompanyRuntimeLocked();
+  // tree (a signal, no wait) and forgets the reported artifacts. Runs under
+  // the session's lock, on the state it guards.
+  void stopCompanyRuntimeLocked(SessionState& state);
 
   // A running runtime process for this page connection and server, started
   // when needed (never for "cancel" and "hitl_resume").
@@ -97,6 +101,11 @@ class RuntimeSupervisor {
                             std::uint64_t epoch, std::int64_t expiresAt);
 
   App& app_;
+  CompanySession& session_;
+  // One start at a time: a second start waits for the first and then finds
+  // its process running. Held across the start (package, process, the
+  // initialize request); nothing else takes it.
+  std::mutex startMu_;
   // Shared with the queues, which may outlive the App on a runtime's reader.
   std::shared_ptr<std::atomic<size_t>> highWater_ = std::make_shared<std::atomic<size_t>>(0);
 };

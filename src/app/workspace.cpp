@@ -1,6 +1,7 @@
 #include "app/workspace.h"
 
 #include "app/app.h"
+#include "app/company_session.h"
 #include "app/event_bridge.h"
 #include "app/grant_limits.h"
 #include "app/runtime_supervisor.h"
@@ -86,18 +87,11 @@ std::string workspaceReplyScript(std::string_view origin, std::string_view nonce
 }
 
 void Workspace::dispatchWorkspaceEvent(const std::string& name) {
-  std::optional<WorkspaceEvent> event;
-  std::string nonce, root;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    nonce = app_.workspaceNonce_;
-    root = app_.companyURL_;
-    event = parseWorkspaceEvent(name, nonce);
-  }
-  if (!event || root.empty()) return;
-  app_.tasks().spawn([this, event = std::move(*event), nonce, root](const Context& ctx) {
-    handle(ctx, event, nonce, root);
-  });
+  SessionSnapshot snap = session_.snapshot(kBindPage);
+  auto event = parseWorkspaceEvent(name, snap.nonce);
+  if (!event || snap.url.empty()) return;
+  app_.tasks().spawn([this, event = std::move(*event), nonce = snap.nonce,
+                      root = snap.url](const Context& ctx) { handle(ctx, event, nonce, root); });
 }
 
 void Workspace::handle(const Context& ctx, const WorkspaceEvent& event, const std::string& nonce,
@@ -110,12 +104,12 @@ void Workspace::handle(const Context& ctx, const WorkspaceEvent& event, const st
     ~Busy() {
       if (held) flag.store(false);
     }
-  } busy{app_.workspaceBusy_};
+  } busy{busy_};
 
   std::string error;
   if (event.action != "status") {
     bool expected = false;
-    if (!app_.workspaceBusy_.compare_exchange_strong(expected, true)) {
+    if (!busy_.compare_exchange_strong(expected, true)) {
       error = kWorkspaceBusy;
     } else {
       busy.held = true;
@@ -123,16 +117,20 @@ void Workspace::handle(const Context& ctx, const WorkspaceEvent& event, const st
     }
   }
 
-  std::lock_guard lock(app_.companyMu_);
   // An answer for a page connection or server that is gone would reach the
   // wrong session, or no one.
-  if (app_.workspaceNonce_ != nonce || app_.companyURL_ != root) return;
-  json::object answer;
-  if (!error.empty()) answer["error"] = error;
-  answer["id"] = event.id;
-  answer["state"] = workspaceStateToJson(workspaceStateLocked());
-  std::string origin = app_.pageOriginLocked();
-  app_.executeInMain(origin, workspaceReplyScript(origin, nonce, answer));
+  SessionSnapshot page;
+  page.bound = kBindPage;
+  page.nonce = nonce;
+  page.url = root;
+  session_.ifCurrent(page, [&](SessionState& s) {
+    json::object answer;
+    if (!error.empty()) answer["error"] = error;
+    answer["id"] = event.id;
+    answer["state"] = workspaceStateToJson(workspaceStateLocked(s));
+    std::string origin = s.pageOrigin();
+    app_.executeInMain(origin, workspaceReplyScript(origin, nonce, answer));
+  });
 }
 
 std::string Workspace::performWorkspaceAction(const Context& ctx, const std::string& nonce,
@@ -146,21 +144,20 @@ std::string Workspace::performWorkspaceAction(const Context& ctx, const std::str
 std::string Workspace::reconnect(const Context& ctx, const std::string& nonce,
                                  const std::string& root, const std::string& action,
                                  const std::string& code) {
-  std::shared_ptr<company::Client> client, replaced;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    if (app_.workspaceNonce_ != nonce || app_.companyURL_ != root) return kSessionChanged;
-    app_.runtimeSupervisor().stopCompanyRuntimeLocked();
-    if (app_.company_) app_.company_->Close(true);
-    replaced = std::move(app_.company_);
-    app_.company_ = app_.newClient();
-    client = app_.company_;
-    app_.workspacePath_.clear();
-    app_.workspaceError_.clear();
-    app_.workspaceGrant_.reset();
-  }
-  // Its tasks ended in Close; its destructor has nothing left to wait for
-  // but is kept away from companyMu all the same.
+  SessionSnapshot page;
+  page.bound = kBindPage;
+  page.nonce = nonce;
+  page.url = root;
+  std::shared_ptr<company::Client> client = app_.newClient(), replaced;
+  bool current = session_.ifCurrent(page, [&](SessionState& s) {
+    app_.runtimeSupervisor().stopCompanyRuntimeLocked(s);
+    replaced = s.replaceClient(client);
+    s.resetWorkspace();
+  });
+  if (!current) return kSessionChanged;
+  // The revocation and the wait for the old session's tasks happen without
+  // the session's lock; nothing reaches the old client any more.
+  if (replaced) replaced->Close(true);
   replaced.reset();
   if (action == "disconnect") return {};
 
@@ -173,48 +170,57 @@ std::string Workspace::reconnect(const Context& ctx, const std::string& nonce,
     return kConnectionFailed;
   }
 
-  std::unique_lock lock(app_.companyMu_);
-  if (app_.company_ != client || app_.workspaceNonce_ != nonce) {
-    lock.unlock();
+  // The new client, for this page connection: anything else and it was
+  // replaced (and closed) meanwhile, or must be.
+  SessionSnapshot mine;
+  mine.bound = kBindClient | kBindNonceOnly;
+  mine.client = client;
+  mine.nonce = nonce;
+  if (!session_.stillCurrent(mine)) {
     client->Close(true);
     return kSessionChanged;
   }
   company::Status status = client->Status();
   const auto& dataDir = app_.config().dataDir;
   auto saved = savedOrDefaultWorkspace(dataDir, root, status.OwnerUserID, currentWorkspacePlaces());
-  app_.workspacePath_ = saved.path;
+  std::string path = saved.path, error;
+  std::shared_ptr<files::Grant> grant;
   if (saved.error) {
-    app_.workspaceError_ = saved.error->message();
+    error = saved.error->message();
   } else if (saved.path.empty()) {
     // The employee cleared the workspace earlier; it stays cleared.
   } else if (!workspaceRuntimeAuthorized(dataDir, root, status.OwnerUserID)) {
-    app_.workspaceError_ = kRuntimeAuthorizationRequired;
+    error = kRuntimeAuthorizationRequired;
   } else if (auto allowed = checkGrantDirectory(saved.path, grantLimits(dataDir, app_.policy()));
              !allowed) {
     logError("grant workspace", allowed.error());
-    app_.workspaceError_ = kDirectoryUnavailable;
+    error = kDirectoryUnavailable;
   } else {
-    auto grant =
+    auto added =
         client->AddGrant(ctx.withTimeout(app_.config().timings.grant), saved.path, true, true);
-    if (!grant) {
-      logError("grant workspace", grant.error());
-      app_.workspaceError_ = kDirectoryUnavailable;
+    if (!added) {
+      logError("grant workspace", added.error());
+      error = kDirectoryUnavailable;
     } else {
-      app_.workspaceGrant_ = std::make_shared<files::Grant>(std::move(*grant));
+      grant = std::make_shared<files::Grant>(std::move(*added));
     }
   }
+  bool committed = session_.ifCurrent(mine, [&](SessionState& s) {
+    s.workspacePath = path;
+    s.workspaceError = error;
+    s.grant = grant;
+  });
+  // Whoever replaced the client meanwhile closed it, grant and all.
+  if (!committed) return kSessionChanged;
   return {};
 }
 
 std::string Workspace::changeDirectory(const Context& ctx, const std::string& nonce,
                                        const std::string& root, const std::string& action) {
-  std::shared_ptr<company::Client> client;
-  {
-    std::lock_guard lock(app_.companyMu_);
-    if (app_.workspaceNonce_ != nonce || app_.companyURL_ != root) return kSessionChanged;
-    client = app_.company_;
-    if (!client || client->Status().State != "online") return kDeviceOffline;
-  }
+  SessionSnapshot snap = session_.snapshot(kBindPage | kBindClient);
+  if (snap.nonce != nonce || snap.url != root) return kSessionChanged;
+  std::shared_ptr<company::Client> client = snap.client;
+  if (!client || client->Status().State != "online") return kDeviceOffline;
 
   std::string path;
   if (action == "choose") {
@@ -239,13 +245,14 @@ std::string Workspace::changeDirectory(const Context& ctx, const std::string& no
     }
   }
 
-  std::lock_guard lock(app_.companyMu_);
-  if (app_.company_ != client || app_.workspaceNonce_ != nonce || app_.companyURL_ != root)
-    return kSessionChanged;
+  if (!session_.stillCurrent(snap)) return kSessionChanged;
   company::Status status = client->Status();
   if (status.State != "online") return kDeviceOffline;
   Context grantCtx = ctx.withTimeout(app_.config().timings.grant);
   std::shared_ptr<files::Grant> grant;
+  // The grant is published and the record saved without the session's lock;
+  // the change is committed only if the session is still the one they were
+  // made for, and undone otherwise.
   if (!path.empty()) {
     auto added = client->AddGrant(grantCtx, path, true, true);
     if (!added) {
@@ -254,33 +261,47 @@ std::string Workspace::changeDirectory(const Context& ctx, const std::string& no
     }
     grant = std::make_shared<files::Grant>(std::move(*added));
   }
+  auto undo = [&] {
+    if (grant) (void)client->RevokeGrant(grantCtx, grant->ID);
+  };
+  if (!session_.stillCurrent(snap)) {
+    undo();
+    return kSessionChanged;
+  }
   if (auto saved = saveWorkspace(app_.config().dataDir, root, status.OwnerUserID, path); !saved) {
     logError("save workspace record", saved.error());
-    if (grant) (void)client->RevokeGrant(grantCtx, grant->ID);
+    undo();
     return kSaveFailed;
   }
-  // The runtime works in the workspace: it must not outlive the change.
-  app_.runtimeSupervisor().stopCompanyRuntimeLocked();
-  auto previous = std::move(app_.workspaceGrant_);
-  app_.workspacePath_ = path;
-  app_.workspaceGrant_ = std::move(grant);
-  app_.workspaceError_.clear();
+  std::shared_ptr<files::Grant> previous;
+  bool committed = session_.ifCurrent(snap, [&](SessionState& s) {
+    // The runtime works in the workspace: it must not outlive the change.
+    app_.runtimeSupervisor().stopCompanyRuntimeLocked(s);
+    previous = std::move(s.grant);
+    s.workspacePath = path;
+    s.grant = std::move(grant);
+    s.workspaceError.clear();
+  });
+  if (!committed) {
+    undo();
+    return kSessionChanged;
+  }
   if (previous) (void)client->RevokeGrant(grantCtx, previous->ID);
   return {};
 }
 
-bool Workspace::busy() const { return app_.workspaceBusy_.load(); }
+bool Workspace::busy() const { return busy_.load(); }
 
-WorkspaceState Workspace::workspaceStateLocked() {
+WorkspaceState Workspace::workspaceStateLocked(const SessionState& s) {
   WorkspaceState state;
   company::Status status;
-  if (app_.company_) status = app_.company_->Status();
+  if (s.client) status = s.client->Status();
   state.State = status.State;
   state.DeviceID = status.DeviceID;
   state.Owner = status.OwnerUserID;
-  state.Path = app_.workspacePath_;
-  state.Grant = app_.workspaceGrant_;
-  state.Error = app_.workspaceError_;
+  state.Path = s.workspacePath;
+  state.Grant = s.grant;
+  state.Error = s.workspaceError;
   return state;
 }
 

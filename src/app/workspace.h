@@ -3,6 +3,7 @@
 // disconnect, each answered by a reply script addressed to the page origin.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ struct Grant;
 namespace kestrune::app {
 
 class App;
+class CompanySession;
+struct SessionState;
 
 // Answer codes of workspace actions.
 inline constexpr const char* kWorkspaceBusy = "busy";
@@ -64,7 +67,7 @@ std::string workspaceReplyScript(std::string_view origin, std::string_view nonce
 
 class Workspace {
  public:
-  explicit Workspace(App& app) : app_(app) {}
+  Workspace(App& app, CompanySession& session) : app_(app), session_(session) {}
 
   // Returns at once; the action runs in a task of its own.
   void dispatchWorkspaceEvent(const std::string& name);
@@ -75,8 +78,8 @@ class Workspace {
                                      const std::string& root, const std::string& action,
                                      const std::string& code);
 
-  // Caller holds companyMu.
-  WorkspaceState workspaceStateLocked();
+  // The state a reply reports; runs under the session's lock.
+  static WorkspaceState workspaceStateLocked(const SessionState& state);
 
   // An action is running (tests, diagnostics).
   bool busy() const;
@@ -90,6 +93,8 @@ class Workspace {
                               const std::string& action);
 
   App& app_;
+  CompanySession& session_;
+  std::atomic<bool> busy_{false};  // one action at a time
 };
 
 }  // namespace kestrune::app

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "company/client_impl.h"
 #include "platform/paths.h"
@@ -45,13 +46,7 @@ bool isHexID(std::string_view id) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trimmed(std::string_view text) { return std::string(ascii::trim(text)); }
 
 struct Ready {
   std::string type;
@@ -788,12 +783,10 @@ Result<void> Client::Impl::publishGrants(const Context& ctx) {
 
 Result<files::Grant> Client::AddGrant(const Context& ctx, const std::filesystem::path& directory,
                                       bool writable, bool consent) {
-  Result<files::Grant> grant;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->status.State != "online") return fail(kConnectDeviceFirst);
-    grant = impl_->files.Add(directory, writable, consent);
-  }
+  if (Status().State != "online") return fail(kConnectDeviceFirst);
+  // Adding opens the directory (the disk): not under the client's lock, which
+  // status calls need.
+  Result<files::Grant> grant = impl_->files.Add(directory, writable, consent);
   if (!grant) return grant;
   if (auto published = impl_->publishGrants(ctx); !published) {
     impl_->files.Revoke(grant->ID);

@@ -1,6 +1,7 @@
 // The HTTP side of the client: root addresses, the server check and sign-in.
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.h"
 #include "company/client_impl.h"
 
 namespace kestrune::company {
@@ -9,13 +10,7 @@ namespace {
 
 constexpr std::size_t kAnswerLimit = 65536;
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
+constexpr auto trimSpace = ascii::trim;
 
 std::string lowerAscii(std::string_view text) {
   std::string out(text);

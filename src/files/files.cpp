@@ -62,8 +62,11 @@ Files::Files(std::filesystem::path journal)
 Files::~Files() = default;
 
 Result<Grant> Files::Add(const std::filesystem::path& directory, bool writable, bool consent) {
-  std::lock_guard lock(mu_);
-  if (dirs_.size() >= kMaxGrants) return fail(kTooManyDirectories);
+  {
+    std::lock_guard lock(mu_);
+    if (dirs_.size() >= kMaxGrants) return fail(kTooManyDirectories);
+  }
+  // Resolving and opening the directory touch the disk: without the lock.
   std::error_code ec;
   auto resolved = std::filesystem::canonical(directory, ec);
   if (ec) return fail(ec.message());
@@ -71,15 +74,17 @@ Result<Grant> Files::Add(const std::filesystem::path& directory, bool writable, 
   if (!root) return fail(root.error());
   std::string name = resolved.filename().string();
   if (name.empty()) name = resolved.root_directory().string();  // a root names itself
-  Directory dir;
-  dir.grant.ID = randomID();
-  dir.grant.Name = firstCodePoints(name, kMaxNameCodePoints);
-  dir.grant.Version = 1;
-  dir.grant.Writable = writable;
-  dir.grant.AllowCompany = consent;
-  dir.root = std::move(*root);
-  dir.path = resolved;
-  Grant copy = dir.grant;
+  auto dir = std::make_shared<Directory>();
+  dir->grant.ID = randomID();
+  dir->grant.Name = firstCodePoints(name, kMaxNameCodePoints);
+  dir->grant.Version = 1;
+  dir->grant.Writable = writable;
+  dir->grant.AllowCompany = consent;
+  dir->root = std::move(*root);
+  dir->path = resolved;
+  Grant copy = dir->grant;
+  std::lock_guard lock(mu_);
+  if (dirs_.size() >= kMaxGrants) return fail(kTooManyDirectories);
   dirs_.emplace(copy.ID, std::move(dir));
   return copy;
 }
@@ -98,18 +103,38 @@ std::vector<Grant> Files::Grants() const {
   std::lock_guard lock(mu_);
   std::vector<Grant> out;
   out.reserve(dirs_.size());
-  for (const auto& [id, dir] : dirs_) out.push_back(dir.grant);
+  for (const auto& [id, dir] : dirs_) out.push_back(dir->grant);
   return out;
 }
 
-FileResult Files::Execute(const Context& ctx, const Frame& frame) {
+void Files::setCallHook(std::function<void(const Frame&)> hook) {
   std::lock_guard lock(mu_);
-  if (ctx.done() || nowSeconds() >= frame.ExpiresAt) return failure("cancelled_before_execution");
+  callHook_ = std::move(hook);
+}
+
+std::shared_ptr<const Files::Directory> Files::directoryFor(const Frame& frame) const {
+  std::lock_guard lock(mu_);
   auto it = dirs_.find(frame.GrantID);
-  if (it == dirs_.end() || it->second.grant.Version != frame.GrantVersion ||
-      !it->second.grant.AllowCompany)
-    return failure("directory_permission_or_k9r_consent_required");
-  const Directory& dir = it->second;
+  if (it == dirs_.end() || it->second->grant.Version != frame.GrantVersion ||
+      !it->second->grant.AllowCompany)
+    return nullptr;
+  return it->second;
+}
+
+FileResult Files::Execute(const Context& ctx, const Frame& frame) {
+  // The call lock keeps calls one after another; the grants' lock is taken
+  // only to look the directory up.
+  std::lock_guard call(callMu_);
+  if (ctx.done() || nowSeconds() >= frame.ExpiresAt) return failure("cancelled_before_execution");
+  auto held = directoryFor(frame);
+  if (!held) return failure("directory_permission_or_k9r_consent_required");
+  std::function<void(const Frame&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = callHook_;
+  }
+  if (hook) hook(frame);
+  const Directory& dir = *held;
   auto args = fileArguments(frame.Arguments);
   if (!args) return failure("invalid_arguments");
   if (frame.Tool == "local_operation_status") return lookup(args->OperationID, frame);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,7 +132,11 @@ class Files {
   // Copies of the current grants, in no defined order.
   std::vector<Grant> Grants() const;
 
-  // Runs one file tool call; failures are results, never errors.
+  // Runs one file tool call; failures are results, never errors. Calls run
+  // one after another, in the order they reach the call lock; a call that
+  // runs keeps the directory it started with even when its grant is revoked
+  // meanwhile (the revocation is not held up by it and applies from the
+  // next call on).
   FileResult Execute(const Context& ctx, const Frame& frame);
 
   // The newest receipts (at most 20) of this device whose owner matches and
@@ -147,6 +152,11 @@ class Files {
   // written or listed in this run.
   void setRetention(JournalRetention retention);
 
+  // A test seam: runs inside Execute once the call has its directory, before
+  // any file input or output (tests hold a call there to show what does not
+  // wait for it).
+  void setCallHook(std::function<void(const Frame&)> hook);
+
   struct ReceiptIndexes;
 
  private:
@@ -156,6 +166,9 @@ class Files {
     std::filesystem::path path;  // the resolved path the grant was made for
   };
 
+  // The directory a call may use, or null (unknown grant, other version or
+  // no consent).
+  std::shared_ptr<const Directory> directoryFor(const Frame& frame) const;
   FileResult read(const Directory& dir, const std::string& path);
   FileResult list(const Directory& dir, const std::string& path);
   FileResult write(const Context& ctx, const Directory& dir, const std::string& path,
@@ -170,11 +183,19 @@ class Files {
                      std::optional<std::filesystem::file_time_type> before,
                      const Operation& op);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Directory, std::less<>> dirs_;
+  // Locks, in the order in which they may be taken: callMu_ → receiptsMu_ →
+  // mu_. mu_ is held only to read or change the grants (never across I/O),
+  // so grant changes, Grants(), Results() and the client's status never wait
+  // for a running call; receiptsMu_ spans the index's own reads of the
+  // journal directory.
+  std::mutex callMu_;      // one call at a time; readBuffer_
+  mutable std::mutex mu_;  // dirs_, retention_
+  std::map<std::string, std::shared_ptr<const Directory>, std::less<>> dirs_;
   JournalRetention retention_;
+  std::function<void(const Frame&)> callHook_;
   const std::filesystem::path journal_;
-  std::unique_ptr<ReceiptIndexes> receipts_;  // filled lazily, under mu_
+  mutable std::mutex receiptsMu_;
+  std::unique_ptr<ReceiptIndexes> receipts_;  // filled lazily, under receiptsMu_
   std::string readBuffer_;  // re-used across reads: fresh memory is slow to touch
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <set>
 
 #include "base/file_io.h"
 #include "base/sha256.h"
@@ -229,8 +230,15 @@ FileResult Files::write(const Context& ctx, const Directory& dir, const std::str
   op.Result.Bytes = static_cast<std::int64_t>(bytes.size());
   op.Result.OperationID = frame.CallID;
 
-  auto& index = receipts_->devices[frame.DeviceID];
-  index.pruneOnce(receiptPath->parent_path(), retention_);
+  JournalRetention retention;
+  {
+    std::lock_guard lock(mu_);
+    retention = retention_;
+  }
+  {
+    std::lock_guard lock(receiptsMu_);
+    receipts_->devices[frame.DeviceID].pruneOnce(receiptPath->parent_path(), retention);
+  }
   // Every receipt this call publishes goes into the device's index, so the
   // device panel's list stays current without listing the journal.
   auto save = [&](bool exclusive) {
@@ -344,32 +352,44 @@ void Files::notePublished(const std::filesystem::path& receipt,
                           std::optional<std::filesystem::file_time_type> before,
                           const Operation& op) {
   auto dir = receipt.parent_path();
+  std::lock_guard lock(receiptsMu_);
   receipts_->devices[op.DeviceID].noteWritten(dir, before, receipt.filename().string(), op);
 }
 
 std::vector<FileResult> Files::Results(std::string_view deviceID, std::int64_t ownerUserID) const {
-  std::lock_guard lock(mu_);
   std::vector<FileResult> out;
   if (!validIdentifier(deviceID) || journal_.empty()) return out;
   auto dir = journal_ / std::string(deviceID);
-  auto keep = [&](const Operation& op) { return op.Owner == ownerUserID && dirs_.contains(op.GrantID); };
+  // The grants as they are now; the journal is read without their lock.
+  std::set<std::string, std::less<>> granted;
+  JournalRetention retention;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, held] : dirs_) granted.insert(id);
+    retention = retention_;
+  }
+  auto keep = [&](const Operation& op) {
+    return op.Owner == ownerUserID && granted.contains(op.GrantID);
+  };
+  std::unique_lock lock(receiptsMu_);
   auto found = receipts_->devices.find(deviceID);
   if (found == receipts_->devices.end())
     found = receipts_->devices.emplace(std::string(deviceID), ReceiptIndex()).first;
   ReceiptIndex& index = found->second;
-  if (!index.sync(dir, retention_)) return out;
+  if (!index.sync(dir, retention)) return out;
   for (const auto& cached : index.newest()) {
     if (out.size() >= kMaxResults) break;
     if (!cached.receipt || !keep(*cached.receipt)) continue;
     out.push_back(cached.receipt->Result);
   }
-  if (out.size() < kMaxResults && !index.complete()) return listedResults(dir, keep);
+  bool complete = index.complete();
+  lock.unlock();
+  if (out.size() < kMaxResults && !complete) return listedResults(dir, keep);
   return out;
 }
 
 Result<std::filesystem::path> Files::ResultPath(std::string_view deviceID, std::int64_t ownerUserID,
                                                 std::string_view operationID) const {
-  std::lock_guard lock(mu_);
   if (!validIdentifier(operationID) || !validIdentifier(deviceID)) return fail("invalid operation");
   if (journal_.empty()) return fail("receipt unavailable");
   auto existing =
@@ -379,10 +399,14 @@ Result<std::filesystem::path> Files::ResultPath(std::string_view deviceID, std::
   if (!stored || stored->Owner != ownerUserID || stored->DeviceID != deviceID ||
       stored->Result.Kind != "local_file")
     return fail("result not owned");
-  auto it = dirs_.find(stored->GrantID);
-  if (it == dirs_.end() || it->second.grant.Version != stored->GrantVersion)
+  std::shared_ptr<const Directory> grantDir;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = dirs_.find(stored->GrantID); it != dirs_.end()) grantDir = it->second;
+  }
+  if (!grantDir || grantDir->grant.Version != stored->GrantVersion)
     return fail("directory permission revoked");
-  const Directory& dir = it->second;
+  const Directory& dir = *grantDir;
   auto path = relativePath(stored->Result.Path, false);
   if (!path) return fail(path.error());
   if (auto ok = noLinks(dir.root, *path, false); !ok) return fail(ok.error());

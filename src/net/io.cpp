@@ -17,6 +17,10 @@ namespace {
 constexpr int kStartThreads = 2;
 constexpr int kServingThreads = 1;
 
+// Thrown from a handler to end the thread that runs it: Asio lets the
+// exception out of that thread's run() alone, the others serve on.
+struct Retire {};
+
 // Created once and never destroyed: the threads serve until the process ends.
 struct Pool {
   asio::io_context context{kStartThreads};
@@ -27,7 +31,12 @@ struct Pool {
 
   void addThread() {
     ++threads;
-    std::thread([this] { context.run(); }).detach();
+    std::thread([this] {
+      try {
+        context.run();
+      } catch (const Retire&) {
+      }
+    }).detach();
   }
 };
 
@@ -44,6 +53,8 @@ Pool& pool() {
 
 asio::io_context& ioContext() { return pool().context; }
 
+int poolThreads() { return pool().threads.load(); }
+
 Strand makeStrand() { return asio::make_strand(ioContext()); }
 
 }  // namespace kestrune::net::detail
@@ -55,17 +66,25 @@ void runBlocking(std::function<void()> job) {
   // defer: from a handler, the job goes to this thread's own queue and runs
   // here once the handler returns, with no other thread woken for it.
   boost::asio::defer(p.context.get_executor(), [&p, job = std::move(job)] {
-    struct Leave {
-      detail::Pool& p;
-      ~Leave() { --p.blocking; }
-    } leave{p};
-    // The pool grows when blocking work would leave no thread serving, and
-    // keeps what it has grown: an idle thread costs nothing but memory.
-    if (p.threads.load() - (++p.blocking) < detail::kServingThreads) {
-      std::lock_guard lock(p.growMu);
-      if (p.threads.load() - p.blocking.load() < detail::kServingThreads) p.addThread();
+    {
+      struct Leave {
+        detail::Pool& p;
+        ~Leave() { --p.blocking; }
+      } leave{p};
+      // The pool grows when blocking work would leave no thread serving.
+      if (p.threads.load() - (++p.blocking) < detail::kServingThreads) {
+        std::lock_guard lock(p.growMu);
+        if (p.threads.load() - p.blocking.load() < detail::kServingThreads) p.addThread();
+      }
+      job();
     }
-    job();
+    // And shrinks back once the blocking work is over: a thread beyond the
+    // base that no blocking job needs ends here, after its job.
+    std::lock_guard lock(p.growMu);
+    if (p.threads.load() - p.blocking.load() > detail::kStartThreads) {
+      --p.threads;
+      throw detail::Retire{};
+    }
   });
 }
 

@@ -28,6 +28,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // The one io_context of the process, run by a small pool of threads that
 // never block on anything but I/O.
 asio::io_context& ioContext();
+// The threads the pool has now: its base size, plus one for each blocking
+// job that would otherwise leave none serving (tests, diagnostics).
+int poolThreads();
 Strand makeStrand();
 
 // A timer in `timer` that runs doAbort on the strand at the deadline (unless

@@ -1,5 +1,6 @@
 #include "net/proxy_settings.h"
 
+#include "base/ascii.h"
 #include "base/base64.h"
 
 #include <algorithm>
@@ -15,18 +16,8 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using ascii::lower;
+constexpr auto trim = ascii::trimBlank;
 
 std::string envFirst(const char* upper, const char* lowerName) {
   if (const char* value = std::getenv(upper); value && *value) return value;

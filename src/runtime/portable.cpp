@@ -83,12 +83,13 @@ Result<void> removeAll(const fs::path& p) {
   return {};
 }
 
-Result<void> extractEntries(zip_t* z, const fs::path& destination) {
+Result<void> extractEntries(zip_t* z, const fs::path& destination, const Context& ctx) {
   std::string dest = fs::path(destination).lexically_normal().string();
   while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
   std::vector<char> buffer(1 << 20);
   zip_int64_t count = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
+    if (ctx.done()) return fail(kPreparationCancelled);
     auto index = static_cast<zip_uint64_t>(i);
     const char* rawName = zip_get_name(z, index, ZIP_FL_ENC_RAW);
     if (!rawName) return fail(zip_strerror(z));
@@ -225,12 +226,22 @@ Result<fs::path> ensureCompanyPortable(const PortableSetting& setting) {
 
 Result<fs::path> ensureCompanyPortable() { return ensureCompanyPortable(currentPortableSetting()); }
 
+Result<fs::path> ensureCompanyPortable(const Context& ctx) {
+  PortableSetting setting = currentPortableSetting();
+  auto archive = bundledPortableZip(setting.executableDir, setting.zipOverride);
+  if (!archive) return fail(kPackageMissing);
+  return companyPortableCache().prepare(
+      *archive, setting.dataDir, [&ctx](const fs::path& a, const fs::path& dataDir) {
+        return prepareCompanyPortableChecked(a, dataDir, validateCompanyRuntime, ctx);
+      });
+}
+
 Result<fs::path> prepareCompanyPortable(const fs::path& archive, const fs::path& dataDir) {
   return prepareCompanyPortableChecked(archive, dataDir, validateCompanyRuntime);
 }
 
 Result<fs::path> prepareCompanyPortableChecked(const fs::path& archive, const fs::path& dataDir,
-                                               const PortableVerifier& verify) {
+                                               const PortableVerifier& verify, const Context& ctx) {
   auto stamp = companyArchiveStamp(archive);
   if (!stamp) return fail(stamp.error());
   if (fs::path cached = cachedCompanyRuntime(dataDir, *stamp); !cached.empty()) return cached;
@@ -248,7 +259,10 @@ Result<fs::path> prepareCompanyPortableChecked(const fs::path& archive, const fs
     if (auto ok = verifyCompanyZip(archive); !ok) return fail(ok.error());
     fs::path staging = root;
     staging += ".new";
-    if (auto ok = unzipGreen(archive, staging); !ok) return fail(ok.error());
+    if (auto ok = unzipGreen(archive, staging, ctx); !ok) {
+      if (ctx.done()) removeAll(staging);
+      return fail(ok.error());
+    }
     if (auto ok = verify(staging); !ok) {
       removeAll(staging);
       return fail(ok.error());
@@ -274,12 +288,12 @@ Result<void> verifyCompanyZip(const fs::path& archive) {
   return {};
 }
 
-Result<void> unzipGreen(const fs::path& archive, const fs::path& destination) {
+Result<void> unzipGreen(const fs::path& archive, const fs::path& destination, const Context& ctx) {
   auto z = openZip(archive);
   if (!z) return fail(z.error());
   removeAll(destination);
   if (auto made = makeDirs(destination, 0755); !made) return fail(made.error());
-  return extractEntries(z->get(), destination);
+  return extractEntries(z->get(), destination, ctx);
 }
 
 }  // namespace kestrune::runtime

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kestrune::runtime {
@@ -17,6 +18,7 @@ namespace kestrune::runtime {
 inline constexpr const char* kPortableZipVariable = "KESTRUNE_DESKTOP_PORTABLE_ZIP";
 inline constexpr const char* kPackageMissing =
     "此客户端未包含本地 Python、文档和 FFmpeg 工具包，请安装完整企业客户端；通讯录和员工聊天仍可使用";
+inline constexpr const char* kPreparationCancelled = "runtime preparation cancelled";
 inline constexpr const char* kZipHasSymlink =
     "企业工具包不得包含符号链接，请使用打包脚本生成的完整工具包";
 
@@ -76,12 +78,15 @@ CompanyPortableCache& companyPortableCache();
 // package that cannot be found is always kPackageMissing.
 Result<std::filesystem::path> ensureCompanyPortable(const PortableSetting& setting);
 Result<std::filesystem::path> ensureCompanyPortable();
+// The same, stopping between two files of the package once ctx ends (the
+// next preparation starts the extraction again).
+Result<std::filesystem::path> ensureCompanyPortable(const Context& ctx);
 
 Result<std::filesystem::path> prepareCompanyPortable(const std::filesystem::path& archive,
                                                      const std::filesystem::path& dataDir);
-Result<std::filesystem::path> prepareCompanyPortableChecked(const std::filesystem::path& archive,
-                                                            const std::filesystem::path& dataDir,
-                                                            const PortableVerifier& verify);
+Result<std::filesystem::path> prepareCompanyPortableChecked(
+    const std::filesystem::path& archive, const std::filesystem::path& dataDir,
+    const PortableVerifier& verify, const Context& ctx = Context::background());
 
 // Refuses archives that hold symbolic link entries.
 Result<void> verifyCompanyZip(const std::filesystem::path& archive);
@@ -90,6 +95,7 @@ Result<void> verifyCompanyZip(const std::filesystem::path& archive);
 // which is emptied first. Entries that would land outside it stop the
 // extraction with "illegal zip path <name>".
 Result<void> unzipGreen(const std::filesystem::path& archive,
-                        const std::filesystem::path& destination);
+                        const std::filesystem::path& destination,
+                        const Context& ctx = Context::background());
 
 }  // namespace kestrune::runtime

@@ -319,17 +319,14 @@ void QtWindow::flushScripts() {
     for (auto& script : batch) heldScripts_.push_back(std::move(script));
     return;
   }
-  // One call for the whole batch; each script keeps its own origin check
-  // (here and in the page) and its own exceptions, as separate calls would.
+  // One call per script, in order: a script that does not even parse then
+  // costs only itself, where a combined source would lose the whole batch.
+  // Each keeps its own origin check (here and in the page).
   std::string url = page_->url().toString(QUrl::FullyEncoded).toStdString();
-  QString combined;
   for (const HeldScript& script : batch) {
     if (!originListed(url, script.origins)) continue;
-    combined += QStringLiteral("try {\n");
-    combined += script.source;
-    combined += QStringLiteral("\n} catch (e) { console.error(e); }\n");
+    page_->runJavaScript(script.source);
   }
-  if (!combined.isEmpty()) page_->runJavaScript(combined);
 }
 
 void QtWindow::runScriptFor(const std::vector<std::string>& origins, const QString& script) {

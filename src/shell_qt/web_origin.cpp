@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/ascii.h"
 #include "shell_qt/page_protocol.h"
 
 namespace kestrune::shell_qt {
 
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr auto lowerAscii = ascii::toLower;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -14,20 +14,10 @@
 #include "base/file_io.h"
 #include "fake_shell.h"
 #include "shell/assets.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
 namespace kestrune::test {
-
-// Polls f until it holds or about five seconds have passed.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 struct AppHarness {
   TempDir dir;

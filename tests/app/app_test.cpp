@@ -7,15 +7,18 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/page_scripts.h"
 #include "base/file_io.h"
-#include "platform/process_tree.h"
 #include "fake_shell.h"
+#include "platform/process_tree.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
 extern char** environ;
 
 using namespace kestrune;
 using namespace kestrune::app;
+using test::eventually;
 using test::FakeApplication;
 using test::FakeWindow;
 
@@ -24,6 +27,7 @@ namespace {
 struct Harness {
   test::TempDir dir;
   FakeApplication* fake = nullptr;
+  std::atomic<FakeApplication*> made = nullptr;  // fake, published to other threads
   std::atomic<int> sleepStarts = 0, sleepReleases = 0;
   std::atomic<bool> sleepFails = false;
   std::unique_ptr<App> app;
@@ -40,6 +44,7 @@ struct Harness {
       auto a = std::make_unique<FakeApplication>(o);
       fake = a.get();
       if (setup) setup(*a);
+      made = a.get();
       return a;
     };
     c.sleepStarter = [this]() -> Result<std::function<void()>> {
@@ -75,15 +80,6 @@ struct Harness {
     return r ? *r : "error: " + r.error().message();
   }
 };
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -377,7 +373,14 @@ TEST(AppShutdown, QuitEndsTheLoopAndShutsDownInOrder) {
 
   int status = -1;
   std::thread runner([&] { status = h.app->run(); });
-  ASSERT_TRUE(eventually([&] { return h.fake && h.fake->windows.size() == 3; }));
+  // The loop runs once start() has made every window.
+  ASSERT_TRUE(eventually([&] {
+    FakeApplication* fake = h.made.load();
+    if (!fake) return false;
+    std::lock_guard l(fake->mu);
+    return fake->running;
+  }));
+  EXPECT_EQ(h.fake->windows.size(), 3u);
   // The stored choices are applied from a background task, not the interface thread.
   EXPECT_TRUE(eventually([&] { return h.sleepStarts == 1; }));
   EXPECT_EQ(h.call("Quit"), "null");
@@ -437,4 +440,19 @@ TEST(AppOperations, EachWindowCallsOnlyItsOwnOperations) {
             "error: company device controls require the native device panel");
   EXPECT_EQ(h.call("LoginCompany", "[{}]", h.prefs()),
             "error: login requires the bundled employee login page");
+}
+
+TEST(AppPageScripts, NavigationsRestartTheOneRefreshInsteadOfAddingLoops) {
+  Harness h([](FakeApplication&) {});
+  h.start();
+  ASSERT_TRUE(eventually([&] { return !h.app->pageScripts().refreshing(); }));
+  size_t before = h.app->tasks().running();
+  for (int i = 0; i < 50; ++i) h.app->pageScripts().scheduleDragOverlay();
+  EXPECT_TRUE(h.app->pageScripts().refreshing());
+  EXPECT_LE(h.app->tasks().running(), before + 1);
+  // It ends once the restarted count has run out, and a later navigation
+  // starts it again.
+  ASSERT_TRUE(eventually([&] { return !h.app->pageScripts().refreshing(); }));
+  h.app->pageScripts().scheduleDragOverlay();
+  EXPECT_TRUE(h.app->pageScripts().refreshing());
 }

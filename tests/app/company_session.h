@@ -21,9 +21,9 @@
 
 namespace kestrune::test {
 
-class CompanySession {
+class CompanyFixture {
  public:
-  explicit CompanySession(std::vector<std::string> serverArgs = {},
+  explicit CompanyFixture(std::vector<std::string> serverArgs = {},
                           std::function<void(app::AppConfig&)> adjust = {})
       : server(std::move(serverArgs)), h([this, adjust](app::AppConfig& c) {
           c.makeClient = [this] {
@@ -47,7 +47,7 @@ class CompanySession {
     if (const char* old = getenv("HOME")) oldHome_ = old;
     setenv("HOME", home.path().c_str(), 1);
   }
-  ~CompanySession() {
+  ~CompanyFixture() {
     h.app.reset();  // joins the App's tasks before HOME changes back
     if (oldHome_)
       setenv("HOME", oldHome_->c_str(), 1);

@@ -10,7 +10,7 @@
 
 using namespace kestrune;
 using namespace kestrune::app;
-using test::CompanySession;
+using test::CompanyFixture;
 using test::eventually;
 namespace fs = std::filesystem;
 
@@ -25,14 +25,14 @@ std::string args(std::initializer_list<json::value> values) {
 const std::string kGateError = "error: " + std::string(kDevicePanelRequired);
 
 // Pairs through the device panel with a fresh code; the device id.
-std::string pair(CompanySession& s) {
+std::string pair(CompanyFixture& s) {
   EXPECT_EQ(s.h.call("PairCompany", args({json::value(s.server.pairingCode())}), s.h.panel()),
             "null");
   return s.client()->Status().DeviceID;
 }
 
 // Grants a new folder through the panel's dialog; the grant's JSON.
-json::value addDirectory(CompanySession& s, const test::TempDir& folder, const std::string& flags) {
+json::value addDirectory(CompanyFixture& s, const test::TempDir& folder, const std::string& flags) {
   s.h.fake->folder = folder.path().string();
   auto grant = parseJson(s.h.call("AddCompanyDirectory", flags, s.h.panel()));
   EXPECT_TRUE(grant && grant->is_object());
@@ -42,7 +42,7 @@ json::value addDirectory(CompanySession& s, const test::TempDir& folder, const s
 }  // namespace
 
 TEST(DevicePanel, OtherWindowsAreRefusedAndChangeNothing) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   std::string deviceID = pair(s);
   test::TempDir folder;
@@ -102,7 +102,7 @@ TEST(DevicePanel, DeviceNameFollowsTheHostNameRule) {
       {"unused", true, "kestrune desktop"},
   };
   for (const auto& c : cases) {
-    CompanySession s;
+    CompanyFixture s;
     s.hostName = c.host;
     s.hostNameError = c.error;
     s.signIn();
@@ -113,7 +113,7 @@ TEST(DevicePanel, DeviceNameFollowsTheHostNameRule) {
 }
 
 TEST(DevicePanel, PairStatusGrantsRevokeAndDisconnect) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   EXPECT_EQ(s.h.call("CompanyStatus", "[]", s.h.panel()),
             R"({"state":"unpaired","device_id":"","owner_user_id":0,"expires_at":0})");
@@ -153,7 +153,7 @@ TEST(DevicePanel, PairStatusGrantsRevokeAndDisconnect) {
 }
 
 TEST(DevicePanel, CancellingTheFolderDialogGrantsNothingAndIsNoError) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   pair(s);
   s.h.fake->folder = "";
@@ -176,7 +176,7 @@ TEST(DevicePanel, CancellingTheFolderDialogGrantsNothingAndIsNoError) {
 }
 
 TEST(DevicePanel, AServerChangeWhileTheDialogIsOpenGrantsNothing) {
-  CompanySession s;
+  CompanyFixture s;
   test::DevServer other;
   s.signIn();
   std::string deviceID = pair(s);
@@ -197,7 +197,7 @@ TEST(DevicePanel, AServerChangeWhileTheDialogIsOpenGrantsNothing) {
 }
 
 TEST(DevicePanel, ConfigureCompanyChecksAdoptsAndShowsTheSignInPage) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   std::string deviceID = pair(s);
   std::string uiOrigin = s.h.app->companyUIOrigin();
@@ -222,7 +222,7 @@ TEST(DevicePanel, ConfigureCompanyChecksAdoptsAndShowsTheSignInPage) {
 }
 
 TEST(DevicePanel, ReceiptsAreListedAndTheirFilesRevealed) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   std::string deviceID = pair(s);
   test::TempDir folder;
@@ -266,7 +266,7 @@ TEST(DevicePanel, ReceiptsAreListedAndTheirFilesRevealed) {
 }
 
 TEST(DevicePanel, ShowDevicePanelShowsAndFocusesIt) {
-  CompanySession s;
+  CompanyFixture s;
   s.h.start();
   EXPECT_FALSE(s.h.panel()->isVisible());
   s.h.emit("desktop:show-device", s.h.main());

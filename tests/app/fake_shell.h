@@ -183,6 +183,8 @@ class FakeApplication : public shell::Application {
   }
   Result<void> run() override {
     std::unique_lock l(mu);
+    running = true;
+    cv.notify_all();
     cv.wait(l, [&] { return quitRequested; });
     l.unlock();
     if (options.service) (void)options.service->serviceShutdown();
@@ -262,6 +264,7 @@ class FakeApplication : public shell::Application {
   std::mutex mu;
   std::condition_variable cv;
   bool quitRequested = false;
+  bool running = false;  // the event loop has started (under mu)
   std::vector<std::pair<std::string, std::string>> emitted;
   std::string icon;
   bool dark = false;

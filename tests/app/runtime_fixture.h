@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -31,41 +32,42 @@ namespace kestrune::app {
 struct AppTestAccess {
   static void connect(App& app, std::shared_ptr<company::Client> client, const std::string& url,
                       const std::string& nonce, const std::string& workspace) {
-    std::lock_guard lock(app.companyMu_);
-    app.company_ = std::move(client);
-    app.companyURL_ = url;
-    app.workspaceNonce_ = nonce;
-    app.workspacePath_ = workspace;
-    app.workspaceGrant_ = std::make_shared<files::Grant>(
-        files::Grant{"0123456789abcdef0123456789abcdef", "workspace", 1, true, true});
+    app.session().update([&](SessionState& s) {
+      s.client = std::move(client);
+      s.url = url;
+      s.nonce = nonce;
+      s.workspacePath = workspace;
+      s.grant = std::make_shared<files::Grant>(
+          files::Grant{"0123456789abcdef0123456789abcdef", "workspace", 1, true, true});
+    });
   }
   static void setWorkspace(App& app, const std::string& path, bool granted) {
-    std::lock_guard lock(app.companyMu_);
-    app.workspacePath_ = path;
-    if (!granted) app.workspaceGrant_.reset();
+    app.session().update([&](SessionState& s) {
+      s.workspacePath = path;
+      if (!granted) s.grant.reset();
+    });
   }
   static void setNonce(App& app, const std::string& nonce) {
-    std::lock_guard lock(app.companyMu_);
-    app.workspaceNonce_ = nonce;
+    app.session().update([&](SessionState& s) { s.nonce = nonce; });
   }
   static std::shared_ptr<runtime::Process> runtime(App& app) {
-    std::lock_guard lock(app.companyMu_);
-    return app.companyRuntime_;
+    return app.session().snapshot().runtime;
   }
-  static std::uint64_t epoch(App& app) {
-    std::lock_guard lock(app.companyMu_);
-    return app.runtimeEpoch_;
-  }
+  static std::uint64_t epoch(App& app) { return app.session().snapshot().epoch; }
   static std::set<std::string> artifacts(App& app) {
-    std::lock_guard lock(app.companyMu_);
-    return app.runtimeArtifacts_;
+    return app.session().update([](SessionState& s) { return s.artifacts; });
   }
   static void stop(App& app) {
-    std::lock_guard lock(app.companyMu_);
-    app.runtimeSupervisor().stopCompanyRuntimeLocked();
+    app.session().update(
+        [&](SessionState& s) { app.runtimeSupervisor().stopCompanyRuntimeLocked(s); });
   }
-  static std::unique_lock<std::mutex> lockCompany(App& app) {
-    return std::unique_lock(app.companyMu_);
+  // Takes and releases the session's lock (returns once it could be taken).
+  struct Taken {
+    ~Taken() {}
+  };
+  static Taken lockCompany(App& app) {
+    app.session().update([](SessionState&) {});
+    return {};
   }
 };
 
@@ -250,7 +252,7 @@ class RuntimeFixture {
         out.push_back(args->at(2).as_object());
     return out;
   }
-  int counter_ = 0;
+  std::atomic<int> counter_ = 0;
 };
 
 }  // namespace kestrune::test

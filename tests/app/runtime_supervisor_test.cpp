@@ -246,8 +246,10 @@ TEST(RuntimeSupervision, AFloodOfEventsArrivesInOrderThroughABoundedQueue) {
   std::string task = "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0";
   {
     // A page that does not keep up: the reader waits instead of piling up events.
-    std::unique_lock slowPage(f.h.main()->mu);
+    // (The request goes out first: the desktop posts page scripts under the
+    // session's lock, so the page must not hold its own while it sends.)
     f.send("start", startParams(task, "[flood:" + std::to_string(kCount) + "]"));
+    std::unique_lock slowPage(f.h.main()->mu);
     ASSERT_TRUE(eventually(
         [&] { return f.app().runtimeSupervisor().eventQueueHighWater() == kRuntimeEventQueueSize; },
         10s));

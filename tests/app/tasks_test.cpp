@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app/tasks.h"
 
@@ -45,4 +48,42 @@ TEST(TaskGroup, ATaskMayShutTheGroupDownItself) {
   });
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(done.load());
+}
+
+TEST(TaskGroup, ABurstRunsOnBoundedReusedWorkersInOrder) {
+  TaskGroup group;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> started = 0, finished = 0;
+  // More tasks that wait than there may be workers: the rest wait their turn.
+  const int blocked = static_cast<int>(TaskGroup::kMaxWorkers) + 20;
+  for (int i = 0; i < blocked; ++i)
+    ASSERT_TRUE(group.spawn([&](const Context&) {
+      ++started;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+      ++finished;
+    }));
+  for (int i = 0; i < 500 && started.load() < static_cast<int>(TaskGroup::kMaxWorkers); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(started.load(), static_cast<int>(TaskGroup::kMaxWorkers));
+  EXPECT_EQ(group.workers(), TaskGroup::kMaxWorkers);
+  EXPECT_EQ(group.running(), static_cast<size_t>(blocked));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 1000 && group.running() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(finished.load(), blocked);
+  // A later burst of short tasks reuses the workers there are.
+  size_t workers = group.workers();
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 200; ++i) group.spawn([&](const Context&) { ++ran; });
+  for (int i = 0; i < 500 && group.running() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(ran.load(), 200);
+  EXPECT_LE(group.workers(), workers);
 }

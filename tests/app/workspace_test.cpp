@@ -12,7 +12,7 @@
 
 using namespace kestrune;
 using namespace kestrune::app;
-using test::CompanySession;
+using test::CompanyFixture;
 using test::eventually;
 namespace fs = std::filesystem;
 
@@ -121,7 +121,7 @@ TEST(WorkspaceState, EncodesMembersInOrderAndLeavesOutAnEmptyError) {
 }
 
 TEST(WorkspaceActions, StatusAnswersWithTheStateAndOnlyOnTheWorkspaceOrigin) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   auto answer = s.ask("1", "status");
   EXPECT_EQ(
@@ -142,7 +142,7 @@ TEST(WorkspaceActions, StatusAnswersWithTheStateAndOnlyOnTheWorkspaceOrigin) {
 }
 
 TEST(WorkspaceActions, FirstPairCreatesTheDefaultFolderRecordsAndGrantsIt) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   auto answer = s.ask("1", "pair", s.server.pairingCode());
   EXPECT_EQ(errorOf(answer), "");
@@ -185,7 +185,7 @@ TEST(WorkspaceActions, FirstPairCreatesTheDefaultFolderRecordsAndGrantsIt) {
 }
 
 TEST(WorkspaceActions, PairingAgainKeepsTheRecordedFolderAndRevokesTheOldDevice) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   auto first = s.ask("1", "pair", s.server.pairingCode());
   std::string firstDevice = state(first, "device_id");
@@ -200,7 +200,7 @@ TEST(WorkspaceActions, PairingAgainKeepsTheRecordedFolderAndRevokesTheOldDevice)
 }
 
 TEST(WorkspaceActions, RefusedOrExpiredCodesAnswerConnectionFailed) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   auto refused = s.ask("1", "pair", "kestrune-pair.never-issued");
   EXPECT_EQ(errorOf(refused), "connection_failed");
@@ -222,7 +222,7 @@ TEST(WorkspaceActions, RefusedOrExpiredCodesAnswerConnectionFailed) {
 }
 
 TEST(WorkspaceActions, AnUnauthorisedRecordPairsWithoutAGrant) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   fs::path record = workspaceSettingsPath(s.h.app->config().dataDir, s.server.root(), 1);
   ASSERT_TRUE(makeDirs(record.parent_path()));
@@ -237,7 +237,7 @@ TEST(WorkspaceActions, AnUnauthorisedRecordPairsWithoutAGrant) {
 }
 
 TEST(WorkspaceActions, AFolderThatCannotBeGrantedIsReportedInTheState) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   fs::path record = workspaceSettingsPath(s.h.app->config().dataDir, s.server.root(), 1);
   ASSERT_TRUE(saveWorkspace(s.h.app->config().dataDir, s.server.root(), 1,
@@ -251,7 +251,7 @@ TEST(WorkspaceActions, AFolderThatCannotBeGrantedIsReportedInTheState) {
 }
 
 TEST(WorkspaceActions, ChooseGrantsTheNewFolderRecordsItAndRevokesThePrevious) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   auto paired = s.ask("1", "pair", s.server.pairingCode());
   std::string deviceID = state(paired, "device_id");
@@ -279,7 +279,7 @@ TEST(WorkspaceActions, ChooseGrantsTheNewFolderRecordsItAndRevokesThePrevious) {
 }
 
 TEST(WorkspaceActions, ChooseCancelledOrFailedLeavesEverythingAsItWas) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   auto paired = s.ask("1", "pair", s.server.pairingCode());
   s.h.app->SaveLoginLocale("en");
@@ -307,7 +307,7 @@ TEST(WorkspaceActions, ChooseCancelledOrFailedLeavesEverythingAsItWas) {
 }
 
 TEST(WorkspaceActions, ChooseFailsToSaveWithoutKeepingTheNewGrant) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   auto paired = s.ask("1", "pair", s.server.pairingCode());
   std::string deviceID = state(paired, "device_id");
@@ -326,7 +326,7 @@ TEST(WorkspaceActions, ChooseFailsToSaveWithoutKeepingTheNewGrant) {
 }
 
 TEST(WorkspaceActions, ClearRecordsNoFolderRevokesTheGrantAndALaterPairKeepsItCleared) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   auto paired = s.ask("1", "pair", s.server.pairingCode());
   std::string folder = state(paired, "path");
@@ -349,7 +349,7 @@ TEST(WorkspaceActions, ClearRecordsNoFolderRevokesTheGrantAndALaterPairKeepsItCl
 }
 
 TEST(WorkspaceActions, ChooseAndClearNeedAnOnlineDevice) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   EXPECT_EQ(errorOf(s.ask("1", "choose")), "device_offline");
   EXPECT_EQ(errorOf(s.ask("2", "clear")), "device_offline");
@@ -357,7 +357,7 @@ TEST(WorkspaceActions, ChooseAndClearNeedAnOnlineDevice) {
 }
 
 TEST(WorkspaceActions, DisconnectRevokesTheDeviceAndForgetsTheFolderButNotTheRecord) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   auto paired = s.ask("1", "pair", s.server.pairingCode());
   std::string deviceID = state(paired, "device_id");
@@ -372,7 +372,7 @@ TEST(WorkspaceActions, DisconnectRevokesTheDeviceAndForgetsTheFolderButNotTheRec
 }
 
 TEST(WorkspaceActions, ASecondActionWhileOneRunsAnswersBusyAtOnce) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   auto paired = s.ask("1", "pair", s.server.pairingCode());
   test::TempDir chosen;
@@ -398,7 +398,7 @@ TEST(WorkspaceActions, ASecondActionWhileOneRunsAnswersBusyAtOnce) {
 }
 
 TEST(WorkspaceActions, NoAnswerReachesANewPageConnectionAndTheActionSeesTheChange) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   auto paired = s.ask("1", "pair", s.server.pairingCode());
   std::string deviceID = state(paired, "device_id");
@@ -430,7 +430,7 @@ TEST(WorkspaceActions, NoAnswerReachesANewPageConnectionAndTheActionSeesTheChang
 }
 
 TEST(WorkspaceActions, DevserverAgentWorksInTheFolderGrantedAtPairing) {
-  CompanySession s({"--agent-demo"});
+  CompanyFixture s({"--agent-demo"});
   s.signIn();
   auto paired = s.ask("1", "pair", s.server.pairingCode());
   ASSERT_EQ(errorOf(paired), "");

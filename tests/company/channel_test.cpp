@@ -8,11 +8,13 @@
 
 #include "company/client.h"
 #include "company/devserver.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
 using namespace kestrune;
 using namespace kestrune::company;
 using kestrune::test::DevServer;
+using kestrune::test::eventually;
 using std::chrono::milliseconds;
 
 namespace {
@@ -23,17 +25,6 @@ std::int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Waits for a condition that another thread brings about.
-template <class Pred>
-bool eventually(Pred pred, milliseconds limit = milliseconds(15000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return pred();
 }
 
 int threadCount() {

@@ -12,7 +12,9 @@
 #include "base/base64.h"
 #include "company/devserver.h"
 #include "net/http_client.h"
+#include "net/io.h"
 #include "net/proxy_settings.h"
+#include "net/websocket.h"
 
 using namespace kestrune;
 using namespace kestrune::net;
@@ -419,4 +421,34 @@ TEST(WebSocketPost, NeverWaitsForAStalledWriter) {
   for (auto& d : done)
     if (!d.get_future().get()) ++failed;
   EXPECT_GT(failed, 0);
+}
+
+// Blocking work grows the network pool so that I/O is still served; once the
+// work is over the pool is back at its base size.
+TEST(NetworkPool, GrowsForBlockingWorkAndShrinksBackAfterIt) {
+  const int base = net::detail::poolThreads();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  constexpr int kJobs = 6;
+  for (int i = 0; i < kJobs; ++i)
+    runBlocking([&running, released] {
+      ++running;
+      released.wait();
+      --running;
+    });
+  auto until = [](auto pred) {
+    for (int i = 0; i < 500 && !pred(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  ASSERT_TRUE(until([&] { return running.load() == kJobs; }));
+  EXPECT_GT(net::detail::poolThreads(), kJobs);
+  // I/O is still served meanwhile.
+  std::promise<void> served;
+  boost::asio::post(net::detail::ioContext(), [&] { served.set_value(); });
+  EXPECT_EQ(served.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+  EXPECT_TRUE(until([&] { return net::detail::poolThreads() == base; }))
+      << net::detail::poolThreads() << " threads, base " << base;
 }

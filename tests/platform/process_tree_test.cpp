@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "test_support/eventually.h"
 #include "test_support/proc_stat.h"
 #include "test_support/temp_dir.h"
 
@@ -27,18 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using test::eventually;
 using test::procStat;
-
-// Waits (bounded, never in a passing run) until the condition holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Runs a shell command as a plain child in our own process group, as Qt or
 // the browser engine would start one; its standard output is returned

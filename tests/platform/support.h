@@ -20,6 +20,7 @@
 #endif
 
 #include "platform/paths.h"
+#include "test_support/eventually.h"
 
 #ifndef _WIN32
 extern char** environ;
@@ -170,17 +171,6 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-// Waits (bounded, never in a passing run) until the condition holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // A whole file's bytes; empty when it cannot be read.
 inline std::string readAll(const std::filesystem::path& path) {

@@ -262,5 +262,20 @@ TEST_F(Preparation, EnsureFindsPreparesAndCaches) {
   EXPECT_TRUE(launchReady(*r));
 }
 
+TEST_F(Preparation, AnEndedContextStopsTheExtractionAndLeavesNoStaging) {
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  auto r = prepareCompanyPortableChecked(archive, home, counted(), ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kPreparationCancelled);
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(fs::path(root.string() + ".new")));
+  EXPECT_FALSE(fs::exists(companyCheckPath(home, archive.string())));
+  // The next start prepares it as if nothing had happened.
+  auto again = prepareCompanyPortableChecked(archive, home, counted());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*readFile(root / "packages/app/data.txt"), "payload");
+}
+
 }  // namespace
 }  // namespace kestrune::runtime

@@ -158,6 +158,17 @@ class ProbeService : public shell::Service {
       if (auto* w = window(0)) w->executeScriptFor(origins, text(2));
       return "null";
     }
+    if (operation == "ScriptBatch") {
+      // Several scripts asked for at once: the window runs them as one batch.
+      std::vector<std::string> origins;
+      if (args.size() > 1 && args[1].is_array())
+        for (const auto& o : args[1].as_array())
+          if (o.is_string()) origins.emplace_back(o.as_string());
+      if (auto* w = window(0); w && args.size() > 2 && args[2].is_array())
+        for (const auto& script : args[2].as_array())
+          if (script.is_string()) w->executeScriptFor(origins, std::string(script.as_string()));
+      return "null";
+    }
     if (operation == "InstallPolicy") {
       app->setNavigationPolicy([this](const std::string& window, const std::string& url,
                                       bool newWindow) { return decide(window, url, newWindow); });

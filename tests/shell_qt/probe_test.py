@@ -233,6 +233,12 @@ async def origin_bound_scripts(desktop, main, third, servers):
     await main.wait_for("window.__good === 1")
     check(await main.evaluate("window.__bad === undefined"), "scripts of other origins did not run")
 
+    # Scripts asked for together each run on their own: one that does not even
+    # parse costs only itself.
+    await call(third, "ScriptBatch", "main", [servers.origin],
+               ["window.__batch = [1]", "window.__batch.push(", "window.__batch.push(3)"])
+    await main.wait_for("window.__batch && window.__batch.length === 2 && window.__batch[1] === 3")
+
     # While the next page of another origin is still loading, the old page is
     # the one that would run the script: only scripts bound to its own origin
     # may run there.
