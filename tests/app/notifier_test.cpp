@@ -29,7 +29,7 @@
 using namespace kestrune;
 using namespace kestrune::app;
 using namespace std::chrono_literals;
-using test::CompanySession;
+using test::CompanyFixture;
 using test::eventually;
 namespace fs = std::filesystem;
 
@@ -73,7 +73,7 @@ void shortTimings(AppConfig& c) {
   c.timings.trayActivity = 300ms;
 }
 
-std::string pair(CompanySession& s) {
+std::string pair(CompanyFixture& s) {
   EXPECT_EQ(s.h.call("PairCompany", toJson(json::array{json::value(s.server.pairingCode())}),
                      s.h.panel()),
             "null");
@@ -81,14 +81,14 @@ std::string pair(CompanySession& s) {
 }
 
 // Grants a folder with both boxes ticked: the demo agent starts its work.
-void grantFolder(CompanySession& s, const fs::path& folder) {
+void grantFolder(CompanyFixture& s, const fs::path& folder) {
   s.h.fake->folder = folder.string();
   auto grant = parseJson(s.h.call("AddCompanyDirectory", "[true,true]", s.h.panel()));
   ASSERT_TRUE(grant && grant->is_object());
 }
 
 // The demo agent's run once it has ended.
-json::object demoRun(CompanySession& s) {
+json::object demoRun(CompanyFixture& s) {
   json::object run;
   EXPECT_TRUE(eventually(
       [&] {
@@ -154,7 +154,7 @@ std::string fileUrl(const fs::path& path) {
 
 // A request of the web workspace to the company server through the local
 // UI server, with the page's cookie and a sign-in token; the status code.
-int pageRequest(CompanySession& s, const std::string& path, const std::string& token) {
+int pageRequest(CompanyFixture& s, const std::string& path, const std::string& token) {
   std::string entry = s.h.main()->url();
   auto at = entry.find("/__kestrune_boot/");
   if (at == std::string::npos) return -1;
@@ -195,7 +195,7 @@ TEST(AgentWriteNotifications, TheDemoAgentsFourWritesGiveOneNotificationWhoseBut
   SessionBus bus;
   test::StandInService fileManager("file_manager.py", {(bus.dir.path() / "fm.jsonl").string()});
   ASSERT_TRUE(fileManager.ready());
-  CompanySession s({"--agent-demo"}, [](AppConfig& c) {
+  CompanyFixture s({"--agent-demo"}, [](AppConfig& c) {
     shortTimings(c);
     c.revealFile = platform::revealFile;
   });
@@ -235,7 +235,7 @@ TEST(AgentWriteNotifications, TheDemoAgentsFourWritesGiveOneNotificationWhoseBut
 
 TEST(AgentWriteNotifications, EnglishTextsNameTheCountAndTheDirectory) {
   SessionBus bus;
-  CompanySession s({}, shortTimings);
+  CompanyFixture s({}, shortTimings);
   s.signIn();
   ASSERT_EQ(s.h.call("SaveLoginLocale", R"(["en"])", s.h.main()).find("error"), std::string::npos);
   std::string deviceID = pair(s);
@@ -266,7 +266,7 @@ TEST(AgentWriteNotifications, EnglishTextsNameTheCountAndTheDirectory) {
 
 TEST(AgentWriteNotifications, TurnedOffThereAreNoneButTheTrayStillShowsTheActivity) {
   SessionBus bus;
-  CompanySession s({"--agent-demo"}, shortTimings);
+  CompanyFixture s({"--agent-demo"}, shortTimings);
   s.signIn();
   auto before = parseJson(s.h.call("GetSettingsStatus", "[]", s.h.prefs()));
   ASSERT_TRUE(before && before->is_object());
@@ -290,7 +290,7 @@ TEST(AgentWriteNotifications, TurnedOffThereAreNoneButTheTrayStillShowsTheActivi
 
 TEST(AgentWriteNotifications, WithoutAServiceFileCallsAnswerAsBeforeAndOneLineSaysWhy) {
   SessionBus bus(false);
-  CompanySession s({"--agent-demo"}, shortTimings);
+  CompanyFixture s({"--agent-demo"}, shortTimings);
   s.signIn();
   pair(s);
   test::TempDir folder;
@@ -333,7 +333,7 @@ TEST(ConnectionNotifications, ALongLossAndItsEndAreToldOnceAShortOneNotAtAll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionBus bus;
-    CompanySession s({},
+    CompanyFixture s({},
                      [&](AppConfig& config) { config.timings.connectionLostNotice = c.threshold; });
     s.signIn();
     std::string deviceID = pair(s);
@@ -347,7 +347,7 @@ TEST(ConnectionNotifications, ALongLossAndItsEndAreToldOnceAShortOneNotAtAll) {
 
 TEST(ConnectionNotifications, TheServerEndingTheSessionIsTold) {
   SessionBus bus;
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   std::string deviceID = pair(s);
   s.server.control("POST", "/_control/devices/" + deviceID + "/close",
@@ -393,7 +393,7 @@ TEST(TaskNotifications, OnlyWhileTheMainWindowIsHidden) {
 
 TEST(TrayState, TheBadgeAndTooltipFollowTheDeviceAndItsFileCalls) {
   SessionBus bus(false);
-  CompanySession s({}, [](AppConfig& c) {
+  CompanyFixture s({}, [](AppConfig& c) {
     shortTimings(c);
     c.timings.connectionLostNotice = 10s;
   });
@@ -450,7 +450,7 @@ TEST(TrayState, TheBadgeAndTooltipFollowTheDeviceAndItsFileCalls) {
 
 TEST(SessionNotifications, ARefusedSignInIsToldOnceWhileTheWindowIsHidden) {
   SessionBus bus;
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   // In front of the employee the workspace shows its own sign-in page.
   ASSERT_EQ(pageRequest(s, "/api/auth/me", "expired-token"), 401);

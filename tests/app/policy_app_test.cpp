@@ -14,7 +14,7 @@
 using namespace kestrune;
 using namespace kestrune::app;
 using test::AppHarness;
-using test::CompanySession;
+using test::CompanyFixture;
 using test::eventually;
 namespace fs = std::filesystem;
 
@@ -160,12 +160,12 @@ TEST(PolicyApp, AnInvalidPolicyRefusesSignInAndSaysWhy) {
 
 namespace {
 
-std::string grantAt(CompanySession& s, const fs::path& dir) {
+std::string grantAt(CompanyFixture& s, const fs::path& dir) {
   s.h.fake->folder = dir.string();
   return s.h.call("AddCompanyDirectory", "[false,false]", s.h.panel());
 }
 
-void pair(CompanySession& s) {
+void pair(CompanyFixture& s) {
   ASSERT_EQ(s.h.call("PairCompany", toJson(json::array{json::value(s.server.pairingCode())}),
                      s.h.panel()),
             "null");
@@ -174,7 +174,7 @@ void pair(CompanySession& s) {
 }  // namespace
 
 TEST(PolicyApp, BuiltInDenialsOfTheDevicePanel) {
-  CompanySession s;
+  CompanyFixture s;
   s.signIn();
   pair(s);
   fs::path data = s.h.dir.path();
@@ -208,7 +208,7 @@ TEST(PolicyApp, GrantsKeepToThePolicysRoots) {
   std::string doc = R"({"grantRoots": [")" + allowed.path().string() +
                     R"("], "denyGrantPaths": [")" + (allowed.path() / "team" / "hr").string() +
                     R"("]})";
-  CompanySession s({}, [&](AppConfig& c) { c.policy = policyOf(doc); });
+  CompanyFixture s({}, [&](AppConfig& c) { c.policy = policyOf(doc); });
   s.signIn();
   pair(s);
   EXPECT_EQ(grantAt(s, outside.path()),
@@ -243,7 +243,7 @@ TEST(PolicyApp, LocalTasksOffRefusesThePagesRuntimeCalls) {
 TEST(PolicyApp, TheWorkspaceFolderKeepsToThePolicyAndTheBuiltInDenials) {
   test::TempDir allowed;
   std::string doc = R"({"grantRoots": [")" + allowed.path().string() + R"("]})";
-  CompanySession s({}, [&](AppConfig& c) { c.policy = policyOf(doc); });
+  CompanyFixture s({}, [&](AppConfig& c) { c.policy = policyOf(doc); });
   s.signIn();
   // The default folder in the home lies outside the roots: paired, but not granted.
   auto paired = s.ask("1", "pair", s.server.pairingCode());
