@@ -20,6 +20,7 @@ company server started with --agent-demo.
 import asyncio
 import json
 import os
+import select
 import subprocess
 import urllib.request
 import sys
@@ -31,20 +32,27 @@ from pages_test import SignInPage  # noqa: E402
 
 
 def start_xvfb():
-    for number in range(90, 190):
-        if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
-            continue
-        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+    """A private Xvfb display; (process, ":N").
+
+    Xvfb picks the display itself (-displayfd): it takes the first number
+    whose lock it wins and names it once it accepts clients. Choosing a
+    number here by looking for free lock files raced with tests starting
+    alongside, and two of them could end up on one display."""
+    read_end, write_end = os.pipe()
+    try:
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
+                                 "-nolisten", "tcp"], pass_fds=(write_end,),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
-                return xvfb, f":{number}"
-            if xvfb.poll() is not None:
-                break
-            time.sleep(0.05)
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end, "rb") as announced:
+        ready, _, _ = select.select([announced], [], [], 30)
+        number = announced.readline().strip() if ready else b""
+    if not number.isdigit():
         xvfb.kill()
-    raise RuntimeError("no free X display for Xvfb")
+        xvfb.wait()
+        raise RuntimeError("Xvfb did not start a display")
+    return xvfb, f":{number.decode()}"
 
 
 SIGN_IN_READY = ("document.documentElement.getAttribute('data-loaded') === '1'"
