@@ -150,13 +150,13 @@ std::vector<pid_t> descendants(pid_t root) {
   return out;
 }
 
-std::vector<pid_t> endTree(pid_t root) {
+namespace {
+
+// Stops every descendant of root, walking again until a walk finds none new:
+// stopped processes cannot start new ones, so the walks settle, and a process
+// forked between two walks is found by the next one.
+std::vector<pid_t> stopDescendants(pid_t root) {
   std::vector<pid_t> found;
-  if (root <= 0) return found;
-  // Stopped processes cannot start new ones, so repeated walks settle; a
-  // process forked between two walks is found by the next one.
-  ::kill(-root, SIGSTOP);
-  ::kill(root, SIGSTOP);
   std::set<pid_t> seen;
   for (int round = 0; round < 64; ++round) {
     bool fresh = false;
@@ -168,6 +168,16 @@ std::vector<pid_t> endTree(pid_t root) {
     }
     if (!fresh) break;
   }
+  return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> endTree(pid_t root) {
+  if (root <= 0) return {};
+  ::kill(-root, SIGSTOP);
+  ::kill(root, SIGSTOP);
+  std::vector<pid_t> found = stopDescendants(root);
   ::kill(-root, SIGKILL);
   ::kill(root, SIGKILL);
   for (pid_t p : found) ::kill(p, SIGKILL);
@@ -176,19 +186,8 @@ std::vector<pid_t> endTree(pid_t root) {
 }
 
 std::vector<pid_t> endBelow(pid_t root) {
-  std::vector<pid_t> found;
-  if (root <= 0) return found;
-  std::set<pid_t> seen;
-  for (int round = 0; round < 64; ++round) {
-    bool fresh = false;
-    for (pid_t p : descendants(root)) {
-      if (!seen.insert(p).second) continue;
-      ::kill(p, SIGSTOP);
-      found.push_back(p);
-      fresh = true;
-    }
-    if (!fresh) break;
-  }
+  if (root <= 0) return {};
+  std::vector<pid_t> found = stopDescendants(root);
   for (pid_t p : found) ::kill(p, SIGKILL);
   nudgeReaper();
   return found;
