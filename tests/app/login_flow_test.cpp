@@ -255,6 +255,8 @@ TEST(LoginFlow, ARememberedSessionResumesAndIsAcknowledged) {
   h.start();
   h.main()->fire(shell::WindowEvent::NavigationCompleted);
   ASSERT_TRUE(eventually([&] { return h.app->login().resumeOrigin() == server.root(); }));
+  // The resume is recorded just before the window is sent to the boot address.
+  ASSERT_TRUE(eventually([&] { return h.main()->url().ends_with("#resume"); })) << h.main()->url();
   std::string url = h.main()->url();
   EXPECT_TRUE(url.starts_with(h.app->companyUIOrigin() + "/__kestrune_boot/")) << url;
   EXPECT_TRUE(url.ends_with("#resume")) << url;
