@@ -4,8 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-
 #include "app/device_panel.h"
 #include "app/event_bridge.h"
 #include "app/local_task_isolation.h"
@@ -17,6 +15,7 @@
 #include "app/texts.h"
 #include "app/workspace.h"
 #include "base/log.h"
+#include "base/origin.h"
 #include "company/client.h"
 #include "files/files.h"
 #include "localui/company_ui_host.h"
@@ -49,25 +48,6 @@ Result<json::value> settingsResult(const Reply<Settings>& reply, const PolicySta
 
 const json::value* arg(const json::array& args, size_t i) {
   return i < args.size() ? &args[i] : nullptr;
-}
-
-// scheme://host[:port] of an absolute URL, lower-cased; empty when it has none.
-std::string originOf(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority()) return {};
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string origin = scheme + "://";
-  origin += parsed->encoded_host();
-  // Browsers leave a scheme's default port out of the origin.
-  std::string_view port = parsed->port();
-  bool defaultPort = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
-  if (parsed->has_port() && !port.empty() && !defaultPort) {
-    origin += ':';
-    origin += port;
-  }
-  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return origin;
 }
 
 }  // namespace
@@ -380,7 +360,7 @@ void App::refreshNavigation(const SessionState& state) {
   if (!state.uiOrigin.empty()) {
     allowed.push_back(state.uiOrigin);
   } else if (!state.url.empty()) {
-    allowed.push_back(originOf(state.url));
+    allowed.push_back(origin::webOrigin(state.url));
   }
   std::lock_guard lock(navMu_);
   allowedOrigins_ = std::move(allowed);
@@ -394,10 +374,8 @@ std::vector<std::string> App::navigableOrigins() {
 shell::Navigation App::decideNavigation(const std::string&, const std::string& url,
                                         bool newWindow) {
   if (!newWindow) {
-    std::string origin = originOf(url);
     std::lock_guard lock(navMu_);
-    for (const auto& allowed : allowedOrigins_)
-      if (!origin.empty() && origin == allowed) return shell::Navigation::Allow;
+    if (origin::originListed(url, allowedOrigins_)) return shell::Navigation::Allow;
   }
   // Everything else that a browser can open goes to the system's browser;
   // the window stays where it is.

@@ -272,23 +272,26 @@ bool sendMessage(const Context& serving, net::WebSocket& conn, const std::string
   return sent.has_value();
 }
 
-// What the reads hand to the serving thread: messages to send that may wait
-// (answers other than file results), and how the connection ends.
+// What the reads hand to the serving thread: answers that may wait (all but
+// file results), and how the connection ends.
 struct ServingControl {
   struct Item {
-    std::string text;       // a message to send, when not empty
-    bool sendEnds = false;  // a failed send ends the connection with sendFailure
-    const char* sendFailure = "";
-    int closeCode = 0;  // with closeReason: close the connection, then end with failure
+    enum class Kind {
+      Answer,  // send text; a failed send ends the connection
+      Close,   // close with closeCode and closeReason, then end with failure
+    };
+    Kind kind = Kind::Answer;
+    std::string text;
+    int closeCode = 0;
     const char* closeReason = "";
-    std::optional<Failure> failure;
+    Failure failure;
   };
   std::mutex mu;
   std::condition_variable cv;  // items or the end of the reads
   std::deque<Item> items;
   bool readsEnded = false;
   Error readError;  // what ended the reads, once readsEnded
-  int resultsSending = 0;  // calls started and not yet answered; they use the serving frame
+  int resultsSending = 0;  // calls started and not yet answered; they use the serving object
   std::condition_variable drained;  // resultsSending reached zero
 
   void push(Item item) {
@@ -316,197 +319,298 @@ void logFileCall(const files::Files& files, const files::Frame& call,
   logLine(line);
 }
 
-// Serves one connection until it ends; returns the error that ends it.
+// Serves one connection until it ends.
 //
 // Frames are read and checked on the network threads. A file call runs as a
 // blocking job of the network pool, usually on the very thread that read it
 // (when no other call of the connection runs), and sends its result from
 // there: on the way from the socket to the file and back no thread waits for
 // another. Busy answers are posted from the reading thread; probe answers,
-// closing and the end of the connection are left to this thread.
-Failure serveFiles(Client::Impl& impl, const Session& s, const std::shared_ptr<net::WebSocket>& conn) {
-  const ClientOptions& opts = impl.options;
-  Context serving = s.ctx.withDeadline(steadyAt(s.ready.expiresAt));
-  const std::string heartbeat = channelMessage(json::object{{"type", "heartbeat"}});
-  std::thread heartbeats([&] {
-    while (!serving.waitFor(opts.heartbeat)) {
-      if (!sendMessage(serving, *conn, heartbeat, opts.send)) {
-        serving.cancel();
-        return;
-      }
-    }
-  });
-  ActiveCalls active;
-  CallSlots slots;
-  auto calls = std::make_shared<CallQueue>();
-  std::map<std::string, std::string, std::less<>> probeAnswers;  // the reads' own
-  auto control = std::make_shared<ServingControl>();
+// closing and the end of the connection are left to the serving thread, the
+// one that calls serve().
+class FileServer {
+ public:
+  FileServer(Client::Impl& impl, const Session& s, std::shared_ptr<net::WebSocket> conn)
+      : impl_(impl),
+        session_(s),
+        opts_(impl.options),
+        conn_(std::move(conn)),
+        serving_(s.ctx.withDeadline(steadyAt(s.ready.expiresAt))) {}
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
 
-  auto closeWith = [&](int code, const char* reason) {
-    Context ctx = serving.withTimeout(opts.send);
-    conn->close(ctx, code, reason);
-    ctx.cancel();
+  // Returns the error that ends the connection, once the reads, the
+  // heartbeats and the sending of every call's result have ended: they all
+  // use this object.
+  Failure serve();
+
+ private:
+  // The kinds of message a server sends; each has its handler.
+  enum class FrameKind { HeartbeatAck, Cancel, FileCall, ProbeCall, Unknown };
+  // Where the connection is, as the serving thread sees it.
+  enum class State {
+    Serving,  // answers go out as the reads hand them over
+    Ending,   // the end is decided (ending_); what the reads still hand over is dropped
   };
-  auto end = [&](Failure failure) {
-    serving.cancel();
-    heartbeats.join();
-    // Calls still running end quickly now: their contexts are cancelled,
-    // and their results are not sent.
-    std::unique_lock lock(control->mu);
-    control->drained.wait(lock, [&] { return control->resultsSending == 0; });
-    return failure;
-  };
-  // Stops the reads; this thread closes the connection and ends with failure.
-  auto closing = [&](int code, const char* reason, Failure failure) {
-    ServingControl::Item item;
-    item.closeCode = code;
-    item.closeReason = reason;
-    item.failure = std::move(failure);
-    control->push(std::move(item));
-    return false;
-  };
-  auto answer = [&](std::string text, bool ends) {
-    ServingControl::Item item;
-    item.text = std::move(text);
-    item.sendEnds = ends;
-    item.sendFailure = "send probe result failed";
-    control->push(std::move(item));
-  };
+
+  static FrameKind kindOf(const files::Frame& frame);
 
   // On a network thread, one message at a time; false stops the reads.
-  auto onMessage = [&](net::WsMessage& message) -> bool {
-    auto parsed = parseJson(message.data);
-    Result<files::Frame> decoded =
-        parsed ? files::frameFromJson(*parsed) : Result<files::Frame>(fail(parsed.error()));
-    if (!decoded) {
-      return closing(net::kCloseInvalidPayload, kUnmarshalReason,
-                     Failure{Error(std::string(kUnmarshalReason) + ": " + decoded.error().message())});
-    }
-    files::Frame& frame = *decoded;
+  bool onMessage(net::WsMessage& message);
+  bool onCancel(const files::Frame& frame);
+  bool onFileCall(files::Frame frame);
+  bool onProbeCall(const files::Frame& frame);
 
-    if (frame.Type == "heartbeat_ack") return true;
+  // A call of this device and owner, within its own and the session's time.
+  bool inSession(const files::Frame& call) const;
+  void postBusy(const std::string& callID);
+  // On the connection's call queue.
+  void runCall(const Context& callCtx, const files::Frame& call);
+  // Stops the reads; the serving thread closes the connection and ends with failure.
+  bool closing(int code, const char* reason, Failure failure);
+  void answer(std::string text);
 
-    if (frame.Type == "cancel") {
-      active.cancel(frame.CallID);
-      if (auto it = probeAnswers.find(frame.CallID); it != probeAnswers.end()) answer(it->second, true);
-      return true;
-    }
+  // On the serving thread.
+  void handle(ServingControl::Item item);
+  void closeWith(int code, const char* reason);
+  void endWith(Failure failure);
+  Failure end(Failure failure);
 
-    if (frame.Type != "call") return closing(4002, "unknown_frame", Failure{Error(kIncompatibleProtocol)});
+  void sendHeartbeats();
 
-    std::int64_t now = nowUnix();
-    if (frame.CallID.empty() || frame.CallID.size() > 64 || frame.DeviceID != s.ready.deviceID ||
-        frame.OwnerUserID != s.ready.ownerUserID || now >= frame.ExpiresAt ||
-        frame.ExpiresAt > s.ready.expiresAt)
-      return closing(4002, "invalid_call", Failure{Error(kIncompatibleProtocol)});
+  Client::Impl& impl_;
+  const Session& session_;
+  const ClientOptions& opts_;
+  const std::shared_ptr<net::WebSocket> conn_;
+  Context serving_;
+  std::thread heartbeats_;
+  ActiveCalls active_;
+  CallSlots slots_;
+  std::shared_ptr<CallQueue> calls_ = std::make_shared<CallQueue>();
+  std::map<std::string, std::string, std::less<>> probeAnswers_;  // the reads' own
+  std::shared_ptr<ServingControl> control_ = std::make_shared<ServingControl>();
+  State state_ = State::Serving;  // the serving thread's own
+  Failure ending_;                // once Ending
+};
 
-    bool fileTool = frame.Tool == "local_read_file" || frame.Tool == "local_write_file" ||
-                    frame.Tool == "local_list_directory" || frame.Tool == "local_operation_status";
-    if (fileTool) {
-      if (!isHexID(frame.CallID) || !isHexID(frame.TaskID) || !isHexID(frame.GrantID) ||
-          frame.AgentID.empty() || frame.AgentID.size() > 128 || frame.ThreadID.empty() ||
-          frame.ThreadID.size() > 128 || frame.GrantVersion < 1)
-        return closing(4002, "invalid_file_scope", Failure{Error(kIncompatibleProtocol)});
-      Context callCtx = serving.withDeadline(steadyAt(frame.ExpiresAt));
-      if (!active.insert(frame.CallID, callCtx)) {
-        callCtx.cancel();  // the same call is still running; it answers once
-        return true;
-      }
-      if (!slots.tryTake()) {
-        callCtx.cancel();
-        active.remove(frame.CallID);
-        json::object busy{{"call_id", frame.CallID},
-                          {"result", files::fileResultToJson(files::failure("device_busy"))},
-                          {"type", "result"}};
-        // Posted from the reading thread: through the serving thread every
-        // busy answer cost two wake-ups and a blocking write that held the
-        // writers' turn, so that while a server kept more calls in flight
-        // than there are slots, the busy answers kept the results (and with
-        // them the slots) waiting.
-        Context sendCtx = serving.withTimeout(opts.send);
-        conn->post(sendCtx, channelMessage(busy), [sendCtx](Result<void>) { sendCtx.cancel(); });
-        return true;
-      }
-      {
+Failure FileServer::serve() {
+  heartbeats_ = std::thread([this] { sendHeartbeats(); });
+
+  conn_->readEach(
+      serving_, opts_.silence, [this](net::WsMessage& message) { return onMessage(message); },
+      [control = control_](Error ended) {
         std::lock_guard lock(control->mu);
-        ++control->resultsSending;
-      }
-      calls->submit([&impl, &serving, &active, &slots, control, conn, callCtx,
-                     call = std::move(frame)] {
-        files::FileResult result = impl.options.execute ? impl.options.execute(callCtx, call)
-                                                        : impl.files.Execute(callCtx, call);
-        logFileCall(impl.files, call, result);
-        if (auto watchers = impl.watchers(); watchers && watchers->onFileCall)
-          watchers->onFileCall(call, result);
-        json::object answer{{"call_id", call.CallID},
-                            {"result", files::fileResultToJson(result)},
-                            {"type", "result"}};
-        // The job does not wait for the sending, not even for the writers'
-        // turn: the slot is freed once the result is out, on the network
-        // thread that sent it.
-        Context sendCtx = serving.withTimeout(impl.options.send);
-        conn->post(sendCtx, channelMessage(answer),
-                   [&active, &slots, control, sendCtx, callCtx, id = call.CallID](Result<void>) {
-                     sendCtx.cancel();
-                     slots.release();
-                     active.remove(id);
-                     callCtx.cancel();
-                     std::lock_guard lock(control->mu);
-                     if (--control->resultsSending == 0) control->drained.notify_all();
-                   });
+        control->readError = std::move(ended);
+        control->readsEnded = true;
+        control->cv.notify_one();
       });
-      return true;
-    }
-
-    if (frame.Tool != "device_status" || frame.TaskID != "probe:" + frame.CallID ||
-        (frame.Arguments && !frame.Arguments->empty()))
-      return closing(4002, "invalid_call", Failure{Error(kIncompatibleProtocol)});
-    auto it = probeAnswers.find(frame.CallID);
-    if (it == probeAnswers.end()) {
-      if (probeAnswers.size() >= kProbeCacheSize) probeAnswers.clear();
-      json::object probe{{"call_id", frame.CallID},
-                         {"result", json::object{{"platform", s.platform},
-                                                 {"protocol_version", kProtocolVersion}}},
-                         {"type", "result"}};
-      it = probeAnswers.emplace(frame.CallID, channelMessage(probe)).first;
-    }
-    answer(it->second, true);
-    return true;
-  };
-
-  conn->readEach(serving, opts.silence, onMessage, [control](Error ended) {
-    std::lock_guard lock(control->mu);
-    control->readError = std::move(ended);
-    control->readsEnded = true;
-    control->cv.notify_one();
-  });
 
   // Sends and ends in the order the reads asked for them; the first end
-  // wins. Returns only once the reads have ended: they use this frame.
-  std::optional<Failure> result;
+  // wins. Returns only once the reads have ended: they use this object.
   for (;;) {
-    std::unique_lock lock(control->mu);
-    control->cv.wait(lock, [&] { return !control->items.empty() || control->readsEnded; });
-    if (control->items.empty()) break;  // the reads have ended and nothing is left
-    ServingControl::Item item = std::move(control->items.front());
-    control->items.pop_front();
+    std::unique_lock lock(control_->mu);
+    control_->cv.wait(lock, [&] { return !control_->items.empty() || control_->readsEnded; });
+    if (control_->items.empty()) break;  // the reads have ended and nothing is left
+    ServingControl::Item item = std::move(control_->items.front());
+    control_->items.pop_front();
     lock.unlock();
-    if (result) continue;
-    if (!item.text.empty()) {
-      if (!sendMessage(serving, *conn, item.text, opts.send) && item.sendEnds) {
-        result = Failure{Error(item.sendFailure)};
-        serving.cancel();  // stops the reads
+    if (state_ == State::Serving) handle(std::move(item));
+  }
+  if (state_ == State::Serving) {
+    auto frame = conn_->closedBy();
+    endWith(Failure{control_->readError, frame ? frame->code : 0});
+  }
+  return end(std::move(ending_));
+}
+
+FileServer::FrameKind FileServer::kindOf(const files::Frame& frame) {
+  if (frame.Type == "heartbeat_ack") return FrameKind::HeartbeatAck;
+  if (frame.Type == "cancel") return FrameKind::Cancel;
+  if (frame.Type != "call") return FrameKind::Unknown;
+  bool fileTool = frame.Tool == "local_read_file" || frame.Tool == "local_write_file" ||
+                  frame.Tool == "local_list_directory" || frame.Tool == "local_operation_status";
+  return fileTool ? FrameKind::FileCall : FrameKind::ProbeCall;
+}
+
+bool FileServer::onMessage(net::WsMessage& message) {
+  auto parsed = parseJson(message.data);
+  Result<files::Frame> decoded =
+      parsed ? files::frameFromJson(*parsed) : Result<files::Frame>(fail(parsed.error()));
+  if (!decoded) {
+    return closing(
+        net::kCloseInvalidPayload, kUnmarshalReason,
+        Failure{Error(std::string(kUnmarshalReason) + ": " + decoded.error().message())});
+  }
+  switch (kindOf(*decoded)) {
+    case FrameKind::HeartbeatAck:
+      return true;
+    case FrameKind::Cancel:
+      return onCancel(*decoded);
+    case FrameKind::FileCall:
+      return onFileCall(std::move(*decoded));
+    case FrameKind::ProbeCall:
+      return onProbeCall(*decoded);
+    case FrameKind::Unknown:
+      break;
+  }
+  return closing(4002, "unknown_frame", Failure{Error(kIncompatibleProtocol)});
+}
+
+bool FileServer::onCancel(const files::Frame& frame) {
+  active_.cancel(frame.CallID);
+  if (auto it = probeAnswers_.find(frame.CallID); it != probeAnswers_.end()) answer(it->second);
+  return true;
+}
+
+bool FileServer::inSession(const files::Frame& call) const {
+  std::int64_t now = nowUnix();
+  return !call.CallID.empty() && call.CallID.size() <= 64 &&
+         call.DeviceID == session_.ready.deviceID &&
+         call.OwnerUserID == session_.ready.ownerUserID && now < call.ExpiresAt &&
+         call.ExpiresAt <= session_.ready.expiresAt;
+}
+
+bool FileServer::onFileCall(files::Frame frame) {
+  if (!inSession(frame))
+    return closing(4002, "invalid_call", Failure{Error(kIncompatibleProtocol)});
+  if (!isHexID(frame.CallID) || !isHexID(frame.TaskID) || !isHexID(frame.GrantID) ||
+      frame.AgentID.empty() || frame.AgentID.size() > 128 || frame.ThreadID.empty() ||
+      frame.ThreadID.size() > 128 || frame.GrantVersion < 1)
+    return closing(4002, "invalid_file_scope", Failure{Error(kIncompatibleProtocol)});
+  Context callCtx = serving_.withDeadline(steadyAt(frame.ExpiresAt));
+  if (!active_.insert(frame.CallID, callCtx)) {
+    callCtx.cancel();  // the same call is still running; it answers once
+    return true;
+  }
+  if (!slots_.tryTake()) {
+    callCtx.cancel();
+    active_.remove(frame.CallID);
+    postBusy(frame.CallID);
+    return true;
+  }
+  {
+    std::lock_guard lock(control_->mu);
+    ++control_->resultsSending;
+  }
+  calls_->submit([this, callCtx, call = std::move(frame)] { runCall(callCtx, call); });
+  return true;
+}
+
+void FileServer::postBusy(const std::string& callID) {
+  json::object busy{{"call_id", callID},
+                    {"result", files::fileResultToJson(files::failure("device_busy"))},
+                    {"type", "result"}};
+  // Posted from the reading thread: through the serving thread every busy
+  // answer cost two wake-ups and a blocking write that held the writers'
+  // turn, so that while a server kept more calls in flight than there are
+  // slots, the busy answers kept the results (and with them the slots)
+  // waiting.
+  Context sendCtx = serving_.withTimeout(opts_.send);
+  conn_->post(sendCtx, channelMessage(busy), [sendCtx](Result<void>) { sendCtx.cancel(); });
+}
+
+void FileServer::runCall(const Context& callCtx, const files::Frame& call) {
+  files::FileResult result =
+      opts_.execute ? opts_.execute(callCtx, call) : impl_.files.Execute(callCtx, call);
+  logFileCall(impl_.files, call, result);
+  if (auto watchers = impl_.watchers(); watchers && watchers->onFileCall)
+    watchers->onFileCall(call, result);
+  json::object message{
+      {"call_id", call.CallID}, {"result", files::fileResultToJson(result)}, {"type", "result"}};
+  // The job does not wait for the sending, not even for the writers' turn:
+  // the slot is freed once the result is out, on the network thread that
+  // sent it. That thread lets go of this object before the serving thread
+  // may see the last result sent.
+  Context sendCtx = serving_.withTimeout(opts_.send);
+  conn_->post(sendCtx, channelMessage(message),
+              [this, control = control_, sendCtx, callCtx, id = call.CallID](Result<void>) {
+                sendCtx.cancel();
+                slots_.release();
+                active_.remove(id);
+                callCtx.cancel();
+                std::lock_guard lock(control->mu);
+                if (--control->resultsSending == 0) control->drained.notify_all();
+              });
+}
+
+bool FileServer::onProbeCall(const files::Frame& frame) {
+  if (!inSession(frame) || frame.Tool != "device_status" ||
+      frame.TaskID != "probe:" + frame.CallID || (frame.Arguments && !frame.Arguments->empty()))
+    return closing(4002, "invalid_call", Failure{Error(kIncompatibleProtocol)});
+  auto it = probeAnswers_.find(frame.CallID);
+  if (it == probeAnswers_.end()) {
+    if (probeAnswers_.size() >= kProbeCacheSize) probeAnswers_.clear();
+    json::object probe{{"call_id", frame.CallID},
+                       {"result", json::object{{"platform", session_.platform},
+                                               {"protocol_version", kProtocolVersion}}},
+                       {"type", "result"}};
+    it = probeAnswers_.emplace(frame.CallID, channelMessage(probe)).first;
+  }
+  answer(it->second);
+  return true;
+}
+
+bool FileServer::closing(int code, const char* reason, Failure failure) {
+  ServingControl::Item item;
+  item.kind = ServingControl::Item::Kind::Close;
+  item.closeCode = code;
+  item.closeReason = reason;
+  item.failure = std::move(failure);
+  control_->push(std::move(item));
+  return false;
+}
+
+void FileServer::answer(std::string text) {
+  ServingControl::Item item;
+  item.kind = ServingControl::Item::Kind::Answer;
+  item.text = std::move(text);
+  control_->push(std::move(item));
+}
+
+void FileServer::handle(ServingControl::Item item) {
+  switch (item.kind) {
+    case ServingControl::Item::Kind::Answer:
+      if (!sendMessage(serving_, *conn_, item.text, opts_.send)) {
+        endWith(Failure{Error("send probe result failed")});
+        serving_.cancel();  // stops the reads
       }
-      continue;
+      return;
+    case ServingControl::Item::Kind::Close:
+      closeWith(item.closeCode, item.closeReason);
+      endWith(std::move(item.failure));
+      return;
+  }
+}
+
+void FileServer::closeWith(int code, const char* reason) {
+  Context ctx = serving_.withTimeout(opts_.send);
+  conn_->close(ctx, code, reason);
+  ctx.cancel();
+}
+
+void FileServer::endWith(Failure failure) {
+  ending_ = std::move(failure);
+  state_ = State::Ending;
+}
+
+Failure FileServer::end(Failure failure) {
+  serving_.cancel();
+  heartbeats_.join();
+  // Calls still running end quickly now: their contexts are cancelled, and
+  // their results are not sent.
+  std::unique_lock lock(control_->mu);
+  control_->drained.wait(lock, [&] { return control_->resultsSending == 0; });
+  return failure;
+}
+
+void FileServer::sendHeartbeats() {
+  const std::string heartbeat = channelMessage(json::object{{"type", "heartbeat"}});
+  while (!serving_.waitFor(opts_.heartbeat)) {
+    if (!sendMessage(serving_, *conn_, heartbeat, opts_.send)) {
+      serving_.cancel();
+      return;
     }
-    if (item.closeCode != 0) closeWith(item.closeCode, item.closeReason);
-    result = std::move(item.failure);
   }
-  if (!result) {
-    auto frame = conn->closedBy();
-    result = Failure{control->readError, frame ? frame->code : 0};
-  }
-  return end(std::move(*result));
 }
 
 company::Status stateOnly(const char* state) {
@@ -526,7 +630,7 @@ void run(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Session> s,
   // Why the session ends, for its watchers.
   std::string reason;
   for (;;) {
-    Failure ended = serveFiles(*impl, *s, conn);
+    Failure ended = FileServer(*impl, *s, conn).serve();
     conn->drop();
     if (s->ctx.done() || s->expired() || ended.error.message() == kIncompatibleProtocol) break;
     if (endsSession(ended.closeCode)) {

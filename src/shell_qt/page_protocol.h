@@ -17,11 +17,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/origin.h"
 
 namespace kestrune::shell_qt {
 
 // The desktop's own pages live under this origin.
-inline constexpr std::string_view kPageScheme = "kestrune";
+inline constexpr std::string_view kPageScheme = origin::kDesktopScheme;
 inline constexpr std::string_view kPageHost = "app";
 inline constexpr std::string_view kPageOrigin = "kestrune://app";
 // Prefix of the service operations that pages call.

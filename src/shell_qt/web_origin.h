@@ -1,28 +1,11 @@
-// The origin of an address as a browser computes it: what scripts bound to an
-// origin and navigation decisions compare. Free of Qt so that it can be tested
-// and fuzzed on its own.
+// The shell compares origins with the parser the rest of the desktop uses.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "base/origin.h"
 
 namespace kestrune::shell_qt {
 
-// "scheme://host[:port]" in the form a page's location.origin reports: scheme
-// and host in lower case, host percent-decoded, IPv4 numbers in dotted
-// decimal ("http://0x7f.1" is "http://127.0.0.1"), IPv6 compressed in
-// brackets, the scheme's default port dropped; user name, password, path,
-// query and fragment ignored. "blob:" addresses have the origin of the
-// address they wrap.
-//
-// Empty when the address has no origin that can be named (an opaque origin
-// such as "about:blank", "data:" or "file:", a malformed address, or a host
-// outside ASCII, which would need IDNA): an empty origin never matches one.
-std::string webOrigin(std::string_view url);
-
-// True when the origin of url is one of origins; each of those is brought to
-// the same form first, so "https://host:443" names "https://host".
-bool originListed(std::string_view url, const std::vector<std::string>& origins);
+using origin::originListed;
+using origin::webOrigin;
 
 }  // namespace kestrune::shell_qt

@@ -222,6 +222,8 @@ TEST(NavigationPolicy, OwnPagesAndTheWorkspaceOriginOnly) {
       {"https://company.example/", false, Navigation::Allow},
       {"https://COMPANY.example:443/chat", false, Navigation::Allow},
       {"https://company.example:8443/", false, Navigation::OpenExternally},
+      {"https://user@company.example/chat", false, Navigation::Allow},
+      {"https://company.example@evil.example/", false, Navigation::OpenExternally},
       {"http://127.0.0.1:9/", false, Navigation::OpenExternally},
       {"https://company.example/", true, Navigation::OpenExternally},
       {"kestrune://app/login.html", true, Navigation::Refuse},

@@ -1,13 +1,12 @@
-#include "shell_qt/web_origin.h"
+#include "base/origin.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 
 #include "base/ascii.h"
-#include "shell_qt/page_protocol.h"
 
-namespace kestrune::shell_qt {
+namespace kestrune::origin {
 
 namespace {
 
@@ -32,7 +31,7 @@ int defaultPortOf(std::string_view scheme) {
 }
 
 bool hasTupleOrigin(std::string_view scheme) {
-  return defaultPortOf(scheme) >= 0 || scheme == kPageScheme;
+  return defaultPortOf(scheme) >= 0 || scheme == kDesktopScheme;
 }
 
 // What a browser does before parsing: no surrounding spaces or controls, no
@@ -301,7 +300,8 @@ std::string tupleOrigin(std::string_view input, bool allowBlob) {
     if (!allowBlob) return {};
     std::string inner = tupleOrigin(rest, false);
     std::string_view innerScheme = std::string_view(inner).substr(0, inner.find(':'));
-    bool webInner = innerScheme == "http" || innerScheme == "https" || innerScheme == kPageScheme;
+    bool webInner =
+        innerScheme == "http" || innerScheme == "https" || innerScheme == kDesktopScheme;
     return webInner ? inner : std::string();
   }
   if (!hasTupleOrigin(scheme)) return {};
@@ -360,4 +360,4 @@ bool originListed(std::string_view url, const std::vector<std::string>& origins)
   return false;
 }
 
-}  // namespace kestrune::shell_qt
+}  // namespace kestrune::origin
