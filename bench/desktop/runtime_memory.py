@@ -125,10 +125,14 @@ async def main():
         last = max(samples)
         growth = (samples[last][0] - samples[first][0]) / MiB
         rgrowth = (samples[last][1] - samples[first][1]) / MiB
+        # One sample moves by some MiB with the engine's garbage collection;
+        # the highest one past the first shows growth that one sample hides.
+        peak = max(samples[n][0] for n in samples if n > first) if len(samples) > 1 else samples[first][0]
+        print(f"highest tree PSS past {first:,} events: {peak / MiB:.1f} MiB ({(peak - samples[first][0]) / MiB:+.1f} MiB)")
         what = "bridge alone" if args.without_console else "task console shown"
         print(f"ROW\ttree PSS per runtime event ({what}), {first:,} to {last:,} events at {args.rate}/s"
               f"\t{samples[first][0] / MiB:.0f} -> {samples[last][0] / MiB:.0f} MiB ({growth:+.1f} MiB;"
-              f" renderer {rgrowth:+.1f} MiB)\t-\t-\twithin 20 MiB")
+              f" renderer {rgrowth:+.1f} MiB; highest {(peak - samples[first][0]) / MiB:+.1f} MiB)\t-\t-\twithin 20 MiB")
     finally:
         await desktop.stop()
         desktop.cleanup()
