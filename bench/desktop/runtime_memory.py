@@ -6,6 +6,7 @@ events in tasks of 10,000 at a steady rate (the soak's driver).
 
 usage: runtime_memory.py <kestrune executable> <runtime package zip>
                          [--events 100000] [--rate 500] [--platform offscreen]
+                         [--without-console] [--per-task 10000] [--heap]
 
 After each task it weighs the tree (PSS, as the soak does) and the renderer
 on its own; the figure is the growth from 10,000 events to the last sample.
@@ -88,6 +89,10 @@ async def main():
     parser.add_argument("--platform", default="offscreen")
     parser.add_argument("--without-console", action="store_true",
                         help="remove the task console first: what the bridge alone keeps")
+    parser.add_argument("--per-task", type=int, default=PER_TASK,
+                        help="events per task after the first 10,000 (the console keeps a bounded tail of each task)")
+    parser.add_argument("--heap", action="store_true",
+                        help="after each weighing, collect the page's garbage and show its JS heap and elements")
     args = parser.parse_args()
 
     server = DevServer()
@@ -114,12 +119,23 @@ async def main():
         samples = {}
         delivered = 0
         while delivered < args.events:
-            got = await page.evaluate(TASK % (PER_TASK, args.rate), timeout=PER_TASK / args.rate * 4 + 60)
+            count = min(PER_TASK if not delivered else args.per_task, args.events - delivered)
+            got = await page.evaluate(TASK % (count, args.rate), timeout=count / args.rate * 4 + 60)
             delivered += got
             await asyncio.sleep(2)
             samples[delivered] = weigh(session)
             tree, renderer = samples[delivered]
-            print(f"{delivered:7d} events  tree {tree / MiB:7.1f} MiB  renderer {renderer / MiB:7.1f} MiB",
+            # What the page itself holds, after a full collection, is told
+            # apart from what the engine's heaps and caches keep around it;
+            # the collection comes after the weighing (and only when asked:
+            # it lowers the samples that follow).
+            held = ""
+            if args.heap:
+                await page.send("HeapProfiler.collectGarbage")
+                heap = await page.send("Runtime.getHeapUsage")
+                nodes = await page.evaluate("document.getElementsByTagName('*').length")
+                held = f"  page JS heap {heap['usedSize'] / MiB:5.1f} MiB  elements {nodes}"
+            print(f"{delivered:7d} events  tree {tree / MiB:7.1f} MiB  renderer {renderer / MiB:7.1f} MiB{held}",
                   flush=True)
         first = min(samples)
         last = max(samples)
