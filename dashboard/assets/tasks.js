@@ -20,7 +20,7 @@
       files: "输出文件", reveal: "在文件夹中显示", preview: "预览", upload: "上传到对话", uploaded: "已上传",
       reconcile: "核对结果", reconcileAsk: "上次运行中断，请确认该任务的实际结果：", markCompleted: "已完成",
       markFailed: "失败", markCancelled: "已取消", discard: "丢弃记录", unnamed: "（无标题任务）",
-      notIsolated: "本地任务未受系统隔离"
+      notIsolated: "本地任务未受系统隔离", trimmed: "（较早的输出已省略）"
     },
     en: {
       title: "Local tasks", subtitle: "Expert tasks that run in this computer's workspace folder", prompt: "Describe what to do on this computer…",
@@ -33,9 +33,14 @@
       files: "Output files", reveal: "Show in folder", preview: "Preview", upload: "Upload to chat", uploaded: "Uploaded",
       reconcile: "Review", reconcileAsk: "The last run was interrupted. What happened to this task?", markCompleted: "Completed",
       markFailed: "Failed", markCancelled: "Cancelled", discard: "Discard", unnamed: "(untitled task)",
-      notIsolated: "Local tasks are not isolated on this computer"
+      notIsolated: "Local tasks are not isolated on this computer", trimmed: "(earlier output not shown)"
     }
   };
+
+  // What a task view keeps on screen: the newest streamed text and tool
+  // output lines. A task may stream for hours; the page must not grow with it.
+  var STREAM_KEEP = 262144; // characters
+  var OUTPUT_KEEP = 1000; // lines of tool output
 
   function message(err) { return String((err && err.message) || err); }
 
@@ -160,6 +165,8 @@
       var pendingText = "";
       var pendingOutput = [];
       var streamText = null;
+      var streamLength = 0; // characters in the stream's parts
+      var trimmedNote = null;
       var flushQueued = false;
       function flush() {
         if (!flushQueued) return;
@@ -174,14 +181,27 @@
             streamText = part.appendChild(document.createTextNode(""));
           }
           streamText.appendData(pendingText);
+          streamLength += pendingText.length;
           pendingText = "";
+          // Whole parts go from the front, the part being written stays.
+          while (streamLength > STREAM_KEEP) {
+            var oldest = trimmedNote ? trimmedNote.nextSibling : stream.firstChild;
+            if (!oldest || oldest === streamText.parentNode) break;
+            if (!trimmedNote) {
+              trimmedNote = el("div", { class: "muted tk-stream-trimmed", text: t.trimmed });
+              stream.insertBefore(trimmedNote, stream.firstChild);
+            }
+            streamLength -= oldest.textContent.length;
+            oldest.remove();
+          }
         }
         if (pendingOutput.length) {
           var batch = document.createDocumentFragment();
-          pendingOutput.forEach(function (o) { batch.appendChild(el("span", { class: o.cls, text: o.text })); });
+          pendingOutput.slice(-OUTPUT_KEEP).forEach(function (o) { batch.appendChild(el("span", { class: o.cls, text: o.text })); });
           pendingOutput = [];
           outputBox.hidden = false;
           output.appendChild(batch);
+          while (output.childNodes.length > OUTPUT_KEEP) output.firstChild.remove();
         }
       }
       function queueFlush() {

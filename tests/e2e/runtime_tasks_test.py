@@ -156,6 +156,21 @@ async def main():
             shown = await page.evaluate("document.querySelectorAll('[data-task-id=\"%s\"] .tk-file .tk-reveal').length" % task)
             check(shown == 2, f"each file has a reveal button: {shown}")
 
+            # A long stream: the console shows its newest text and says that
+            # the earlier text is not shown, and the page does not keep it.
+            long_task = await start_from_console(page, "[flood:6000]")
+            root = "document.querySelector('[data-task-id=\"%s\"]')" % long_task
+            await page.wait_for(root + ".dataset.status === 'completed'", timeout=60)
+            stream = await page.evaluate("(s => ({text: s.textContent, parts: s.querySelectorAll('.tk-stream-part').length,"
+                                         " note: (s.querySelector('.tk-stream-trimmed') || {}).textContent || ''}))"
+                                         "(%s.querySelector('.tk-stream'))" % root)
+            shown_text = stream["text"][len(stream["note"]):]
+            check(stream["note"] in ("（较早的输出已省略）", "(earlier output not shown)") and stream["text"].startswith(stream["note"]),
+                  f"the trimmed stream says so first: {stream['note']!r}")
+            check(0 < len(shown_text) <= 262144 + 131072, f"the stream keeps a bounded tail: {len(shown_text)} characters")
+            check('"seq":5999,' in shown_text and '"seq":0,' not in shown_text,
+                  f"the newest chunk is shown, the first is not: {shown_text[-120:]!r}")
+
             # The image file: a preview in the page, then an upload into the chat.
             chart = "[data-task-id=\"%s\"] .tk-file[data-path$=\"-chart.png\"]" % task
             await page.evaluate("document.querySelector('%s .tk-preview-button').click(), true" % chart)
