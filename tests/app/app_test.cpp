@@ -119,7 +119,7 @@ TEST(AppStart, CreatesTheWindowsAndTrayOfTheTable) {
   EXPECT_FALSE(d.frameless);
 
   auto& tray = *h.fake->trays.at(0);
-  EXPECT_EQ(tray.tooltip, "kestrune");
+  EXPECT_EQ(tray.currentTooltip(), "kestrune");
   EXPECT_EQ(tray.icon, "PNGBYTES");
   EXPECT_EQ(tray.attached, h.prefs());
   EXPECT_EQ(tray.offset, 6);

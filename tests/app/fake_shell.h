@@ -3,6 +3,7 @@
 // refuse, and every executed script and emitted event is recorded.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -228,7 +229,7 @@ class FakeApplication : public shell::Application {
   }
   Result<bool> autostartEnabled() override {
     if (statusError) return fail(*statusError);
-    return autostart;
+    return autostart.load();
   }
   Result<std::string> chooseFolder(const std::string& title, shell::Window* parent) override {
     std::function<Result<std::string>(const std::string&, shell::Window*)> hook;
@@ -269,7 +270,7 @@ class FakeApplication : public shell::Application {
   std::string icon;
   bool dark = false;
   std::vector<std::string> opened;
-  bool autostart = false;
+  std::atomic<bool> autostart{false};  // set from the App's tasks, read by the tests
   bool autostartIgnoresRequests = false;
   int autostartCalls = 0;
   std::optional<std::string> autostartError, statusError;

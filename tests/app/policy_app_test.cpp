@@ -60,7 +60,7 @@ TEST(PolicyApp, LockedSettingsAreManagedAndRefuseChanges) {
   setenv("KESTRUNE_COMPANY_URL", "https://look-alike.example", 1);
   EXPECT_EQ(h.app->companyURL(), "https://corp.example");
   h.start();
-  EXPECT_TRUE(eventually([&] { return h.fake->autostart; }));
+  EXPECT_TRUE(eventually([&] { return h.fake->autostart.load(); }));
 
   auto shown = object(h.call("GetSettingsStatus", "[]", h.prefs()));
   EXPECT_EQ(toJson(shown.at("managed")), R"(["autostart","companyUrl","companyRemember"])");
