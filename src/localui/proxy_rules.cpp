@@ -1,5 +1,6 @@
 #include "localui/proxy_rules.h"
 
+#include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/url/grammar/ci_string.hpp>
@@ -76,29 +77,53 @@ bool listed(const std::vector<std::string>& tokens, std::string_view name) {
   return false;
 }
 
-// Whether the message has a Connection or Proxy-Connection field at all: most
-// answers have none, and then no field needs looking up in one.
-bool hasConnectionList(const http::fields& headers) {
-  for (const auto& field : headers)
-    if (field.name() == http::field::connection || iequals(field.name_string(), "proxy-connection"))
-      return true;
-  return false;
-}
+// The values of the message's Connection and Proxy-Connection fields,
+// gathered in one pass, so that asking for every field whether they name it
+// looks nothing up again. Most messages have one such field, or none; with
+// more than fit here the fields themselves are searched.
+class ConnectionLists {
+ public:
+  explicit ConnectionLists(const http::fields& headers) : headers_(headers) {
+    for (const auto& field : headers)
+      if (field.name() == http::field::connection ||
+          iequals(field.name_string(), "proxy-connection")) {
+        if (count_ < values_.size())
+          values_[count_] = field.value();
+        else
+          overflow_ = true;
+        ++count_;
+      }
+  }
 
-// Whether a Connection or Proxy-Connection header of the message names the
-// field; the same answer as listed(connectionTokens(headers), name), without
-// building the list.
-bool namedByConnection(const http::fields& headers, std::string_view name) {
-  bool found = false;
-  auto scan = [&](auto range) {
-    for (; !found && range.first != range.second; ++range.first)
-      forEachToken(range.first->value(),
-                   [&](std::string_view t) { found = found || iequals(t, name); });
-  };
-  scan(headers.equal_range(http::field::connection));
-  scan(headers.equal_range("Proxy-Connection"));
-  return found;
-}
+  // Whether a Connection or Proxy-Connection header of the message names
+  // the field; the same answer as listed(connectionTokens(headers), name).
+  bool name(std::string_view field) const {
+    if (count_ == 0) return false;
+    if (overflow_) return searched(field);
+    bool found = false;
+    for (size_t i = 0; i < count_ && !found; ++i)
+      forEachToken(values_[i], [&](std::string_view t) { found = found || iequals(t, field); });
+    return found;
+  }
+
+ private:
+  bool searched(std::string_view field) const {
+    bool found = false;
+    auto scan = [&](auto range) {
+      for (; !found && range.first != range.second; ++range.first)
+        forEachToken(range.first->value(),
+                     [&](std::string_view t) { found = found || iequals(t, field); });
+    };
+    scan(headers_.equal_range(http::field::connection));
+    scan(headers_.equal_range("Proxy-Connection"));
+    return found;
+  }
+
+  const http::fields& headers_;
+  std::array<std::string_view, 4> values_;
+  size_t count_ = 0;
+  bool overflow_ = false;
+};
 
 // Fields an answer never carries to the page: hop-by-hop ones, cookies, its
 // framing (the proxy sets its own) and the ones the local server sets itself.
@@ -237,10 +262,10 @@ void requestHeadText(std::string& out, const http::request_header<>& in, const R
   out += target;
   out += " HTTP/1.1\r\n";
   bool hadOrigin = false;
-  const bool anyNamed = hasConnectionList(in);
+  const ConnectionLists connection(in);
   for (const auto& field : in) {
     std::string_view name = field.name_string();
-    if (droppedFromRequest(name, anyNamed && namedByConnection(in, name), hadOrigin)) continue;
+    if (droppedFromRequest(name, connection.name(name), hadOrigin)) continue;
     appendField(out, name, field.value());
   }
   appendField(out, "Host", root.authority);
@@ -285,10 +310,10 @@ Result<void> answerHead(std::string& out, const http::response_header<>& in, con
   appendStatusLine(out, version, in.result_int(),
                    std::string_view(in.reason().data(), in.reason().size()));
   std::optional<std::string_view> location;
-  const bool anyNamed = hasConnectionList(in);
+  const ConnectionLists connection(in);
   for (const auto& field : in) {
     std::string_view name = field.name_string();
-    if (droppedFromAnswer(name) || (anyNamed && namedByConnection(in, name))) continue;
+    if (droppedFromAnswer(name) || connection.name(name)) continue;
     if (field.name() == http::field::location) {
       if (!location) location = field.value();
       continue;

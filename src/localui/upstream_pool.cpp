@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -41,6 +42,7 @@ struct UpstreamPool::Waiter {
     wake.expires_at(std::chrono::steady_clock::time_point::max());
   }
   boost::asio::steady_timer wake;  // never expires: cancelled to wake the waiter
+  std::chrono::steady_clock::time_point since;
   std::chrono::steady_clock::time_point until;
   std::unique_ptr<UpstreamConn> conn;
   bool done = false;
@@ -79,6 +81,7 @@ boost::asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamPool::acquire() {
   const auto now = std::chrono::steady_clock::now();
   if (*carrying_ == 0 || now - lastReturn_ >= kWaitForReturn) co_return nullptr;
   auto waiter = std::make_shared<Waiter>(waitTimer_.get_executor());
+  waiter->since = now;
   waiter->until = now + kWaitForReturn;
   waiters_.push_back(waiter);
   armWaits();
@@ -90,7 +93,9 @@ boost::asio::awaitable<std::unique_ptr<UpstreamConn>> UpstreamPool::acquire() {
 void UpstreamPool::armWaits() {
   if (waitArmed_ || waiters_.empty()) return;
   waitArmed_ = true;
-  waitTimer_.expires_at(waiters_.front()->until);
+  const Waiter& first = *waiters_.front();
+  waitTimer_.expires_at(
+      std::max(first.until, std::min(first.since + kLongestWait, lastReturn_ + kWaitForReturn)));
   waitTimer_.async_wait([this](boost::system::error_code ec) {
     waitArmed_ = false;
     if (ec) return;
@@ -101,7 +106,14 @@ void UpstreamPool::armWaits() {
 
 void UpstreamPool::endWaits(bool all) {
   const auto now = std::chrono::steady_clock::now();
-  while (!waiters_.empty() && (all || waiters_.front()->until <= now)) {
+  // While connections keep coming back, the queue is moving: a request
+  // behind many others would only add a connection that the next return
+  // makes needless, so it keeps its place up to kLongestWait.
+  const bool moving = now - lastReturn_ < kWaitForReturn;
+  auto givesUp = [&](const Waiter& w) {
+    return w.until <= now && (!moving || w.since + kLongestWait <= now);
+  };
+  while (!waiters_.empty() && (all || givesUp(*waiters_.front()))) {
     auto waiter = std::move(waiters_.front());
     waiters_.pop_front();
     waiter->done = true;

@@ -62,11 +62,16 @@ struct UpstreamSettings {
 // briefly for one that another request of this worker hands back, when
 // connections have been coming back within that time, and opens a new one
 // only when none comes. Otherwise (a first burst, slow answers) it opens
-// one at once.
+// one at once. Once waiting, it keeps its place past that short wait while
+// connections keep coming back to the requests ahead of it (up to
+// kLongestWait): under many requests at once the queue is long but moving,
+// and a connection opened for it would be closed again after one answer.
 class UpstreamPool {
  public:
   // How long a request waits for a connection handed back before opening one.
   static constexpr std::chrono::milliseconds kWaitForReturn{3};
+  // How long a request waits at most while connections keep coming back.
+  static constexpr std::chrono::milliseconds kLongestWait{100};
 
   UpstreamPool(UpstreamSettings& settings, boost::asio::any_io_executor executor);
   // A connection for the next request, already counted as carrying one:

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <vector>
 
 #include "localui/upstream_pool.h"
 
@@ -80,6 +81,27 @@ TEST_F(PoolFixture, TheWaitRunsOutIntoANewConnection) {
   ASSERT_TRUE(resting && *resting);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(*waiting, nullptr) << "nothing came back in time: make a new one";
+}
+
+TEST_F(PoolFixture, WhileConnectionsKeepComingBackTheQueueKeepsWaitingPastTheShortWait) {
+  // One connection goes round a queue of requests, handed back every
+  // millisecond: the last of them waits far longer than kWaitForReturn, yet
+  // gets it rather than opening a connection the next return makes needless.
+  std::optional<std::unique_ptr<UpstreamConn>> resting;
+  std::vector<std::optional<std::unique_ptr<UpstreamConn>>> queue(8);
+  auto carrying = oneTakenOneWaiting(resting, queue[0]);
+  for (size_t i = 1; i < queue.size(); ++i) startAcquire(queue[i]);
+  ioc.poll();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& waiting : queue) {
+    ioc.run_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(waiting) << "still waiting its turn";
+    pool.put(std::move(carrying));
+    ioc.poll();
+    ASSERT_TRUE(waiting && *waiting) << "the connection handed back goes to the next in the queue";
+    carrying = std::move(*waiting);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * UpstreamPool::kWaitForReturn);
 }
 
 TEST_F(PoolFixture, NoWaitWhenNothingCarriesARequestOrNothingCameBackLately) {

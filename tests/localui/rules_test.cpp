@@ -292,6 +292,20 @@ TEST(RulesTest, AnswerHeadTextIsTheRewrittenFields) {
        {{"Location", "/api/..;/admin"}},
        true},
       {"no content", 204, "No Content", {{"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}}},
+      {"many Connection fields, the last naming a field",
+       200,
+       "",
+       {{"Connection", "keep-alive"},
+        {"Connection", "X-A"},
+        {"Proxy-Connection", "X-B"},
+        {"connection", "x-c"},
+        {"Connection", ""},
+        {"Connection", "X-Last"},
+        {"X-A", "1"},
+        {"X-B", "2"},
+        {"X-C", "3"},
+        {"X-Last", "4"},
+        {"X-Kept", "5"}}},
   };
   for (const auto& c : cases) {
     for (unsigned version : {10u, 11u}) {
@@ -365,6 +379,19 @@ TEST(RulesTest, RequestHeadTextIsTheRewrittenFields) {
        {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"}, {"Origin", "x"}},
        true},
       {"an unknown method", http::verb::unknown, "PROPFIND", {{"Depth", "1"}}},
+      {"many Connection fields, the last naming a field",
+       http::verb::get,
+       "",
+       {{"Connection", "X-A"},
+        {"Proxy-Connection", "X-B"},
+        {"Connection", "keep-alive"},
+        {"proxy-connection", "x-c"},
+        {"Connection", "X-Last"},
+        {"X-A", "1"},
+        {"X-B", "2"},
+        {"X-C", "3"},
+        {"X-Last", "4"},
+        {"X-Kept", "5"}}},
   };
   for (const auto& c : cases) {
     for (std::optional<std::uint64_t> length : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(5)}) {
