@@ -314,7 +314,7 @@ def median(values):
     return values[len(values) // 2] if values else 0
 
 
-def check_bounds(samples, counts):
+def check_bounds(samples, counts, timed=True):
     """The failures, as texts; empty when every bound holds."""
     failures = []
     settled = [s for s in samples if s["t"] >= SETTLE_SECONDS]
@@ -339,9 +339,11 @@ def check_bounds(samples, counts):
     times = [s["results_ms"] for s in settled]
     half = len(times) // 2
     early, late = median(times[:max(half, 1)]), median(times[half:])
-    if median(times) > RESULTS_MS:
+    # Times are judged only in the benchmark's own runs: beside other tests
+    # they measure the machine's load, not the listing.
+    if timed and median(times) > RESULTS_MS:
         failures.append(f"device panel receipt listing: median {median(times):.1f} ms (bound {RESULTS_MS} ms)")
-    if late > 3 * early + 5:
+    if timed and late > 3 * early + 5:
         failures.append(f"device panel receipt listing grew: median {early:.1f} ms, then {late:.1f} ms")
     if any(s["results_count"] != 20 for s in settled):
         failures.append("device panel listing did not hold the 20 newest receipts: "
@@ -490,7 +492,7 @@ async def soak(args):
             w.join(10)
         await page.evaluate("window.__soak.stop = true")
         counts = dict(agent.counts)
-        failures = check_bounds(samples, counts)
+        failures = check_bounds(samples, counts, timed=not args.bounds_only)
         if counts["wrong"]:
             failures.append(f"{counts['wrong']} calls answered wrongly: {agent.wrong}")
         if args.bounds_only:
@@ -542,7 +544,7 @@ def main():
     p.add_argument("--plot")
     p.add_argument("--platform", default="offscreen")
     p.add_argument("--bounds-only", action="store_true",
-                   help="judge the growth bounds and the answers, not whether the load kept its rate")
+                   help="judge the growth bounds and the answers, not the load's rate or the listing's times")
     args = p.parse_args()
     sys.exit(asyncio.run(soak(args)))
 

@@ -277,6 +277,9 @@ TEST(LoginFlow, AResumeNobodyAcknowledgesReturnsToTheSignInPage) {
   h.start();
   h.main()->fire(shell::WindowEvent::NavigationCompleted);
   ASSERT_TRUE(eventually([&] { return h.app->login().resumeOrigin() == server.root(); }));
+  // The window starts on the sign-in page: first the resume's boot address,
+  // then the sign-in page again once nobody acknowledged it.
+  ASSERT_TRUE(eventually([&] { return h.main()->url().ends_with("#resume"); })) << h.main()->url();
   ASSERT_TRUE(eventually([&] { return h.main()->url() == "/login.html"; }));
   EXPECT_TRUE(h.app->login().loginVisible());
   EXPECT_EQ(h.app->login().resumeOrigin(), "");
