@@ -62,18 +62,25 @@ void ReceiptIndex::rebuild(const std::filesystem::path& dir, const JournalRetent
   total_ = 0;
   if (!before) return;
 
-  std::vector<Cached> items;
+  // The listing holds names and times only: a Cached carries room for a
+  // decoded receipt (about 500 bytes), and a vector of those for every
+  // receipt of a large journal is a buffer of many megabytes, which the
+  // allocator keeps resident in the arena of whichever thread listed.
+  struct Listed {
+    std::string name;
+    std::optional<Time> modified;
+  };
+  std::vector<Listed> items;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto& path = it->path();
     if (path.extension() != ".json") continue;
     std::error_code timeEc;
     auto modified = it->last_write_time(timeEc);
-    items.push_back(
-        {path.filename().string(), timeEc ? std::nullopt : std::optional(modified), {}});
+    items.push_back({path.filename().string(), timeEc ? std::nullopt : std::optional(modified)});
   }
   if (ec) return;
-  std::stable_sort(items.begin(), items.end(), [](const Cached& a, const Cached& b) {
+  std::stable_sort(items.begin(), items.end(), [](const Listed& a, const Listed& b) {
     return newerThan(a.modified, b.modified);
   });
 
@@ -83,7 +90,7 @@ void ReceiptIndex::rebuild(const std::filesystem::path& dir, const JournalRetent
     if (retention->age.count() > 0 && items.size() > retention->keepNewest) {
       Time cutoff = Time::clock::now() - retention->age;
       auto kept = items.begin() + static_cast<std::ptrdiff_t>(retention->keepNewest);
-      auto gone = std::stable_partition(kept, items.end(), [&](const Cached& c) {
+      auto gone = std::stable_partition(kept, items.end(), [&](const Listed& c) {
         // A receipt whose time cannot be read is kept: nothing says it is old.
         return !c.modified || *c.modified >= cutoff;
       });
@@ -96,9 +103,14 @@ void ReceiptIndex::rebuild(const std::filesystem::path& dir, const JournalRetent
   }
 
   total_ = items.size();
-  if (items.size() > kWindow) items.resize(kWindow);
-  for (auto& item : items) item.receipt = readOperation(dir / item.name);
-  window_ = std::move(items);
+  std::vector<Cached> window;
+  window.reserve(std::min(items.size(), kWindow));
+  for (auto& item : items) {
+    if (window.size() >= kWindow) break;
+    auto receipt = readOperation(dir / item.name);
+    window.push_back({std::move(item.name), item.modified, std::move(receipt)});
+  }
+  window_ = std::move(window);
   // Our own removals changed the directory after the stamp; listing once
   // more at the next sync is cheaper than reasoning about what else did.
   stamp_ = removed ? std::nullopt : before;
