@@ -17,12 +17,12 @@ constexpr CommandLineOption kOptions[] = {
      "show the organisation's policy in force (or why it cannot be read) and exit"},
 };
 
-struct EnvironmentSpec {
+struct EnvironmentVariable {
   std::string_view name;
   std::string_view help;
 };
 
-constexpr EnvironmentSpec kEnvironment[] = {
+constexpr EnvironmentVariable kEnvironment[] = {
     {"KESTRUNE_HOME", "data directory (default ~/.kestrune); one desktop runs per data directory"},
     {"KESTRUNE_COMPANY_URL", "company server address when none is stored"},
     {"KESTRUNE_DESKTOP_PORTABLE_ZIP", "location of the portable runtime package"},
@@ -37,8 +37,9 @@ constexpr EnvironmentSpec kEnvironment[] = {
 
 const CommandLineOption* findOption(std::span<const CommandLineOption> options,
                                     std::string_view name) {
-  for (const CommandLineOption& spec : options)
-    if (spec.name == name || (!spec.shortName.empty() && spec.shortName == name)) return &spec;
+  for (const CommandLineOption& option : options)
+    if (option.name == name || (!option.shortName.empty() && option.shortName == name))
+      return &option;
   return nullptr;
 }
 
@@ -69,15 +70,15 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args,
       name = arg.substr(0, eq);
       inlineValue = arg.substr(eq + 1);
     }
-    const CommandLineOption* spec = findOption(options, name);
-    if (!spec) {
+    const CommandLineOption* option = findOption(options, name);
+    if (!option) {
       if (arg.starts_with("-")) return failure("unknown option " + std::string(name));
       return failure("unexpected argument " + std::string(arg));
     }
-    if (spec->valueName.empty()) {
+    if (option->valueName.empty()) {
       if (inlineValue) return failure("option " + std::string(name) + " takes no value");
       // The first answering switch wins; later ones are still checked.
-      if (cmd.action == CommandLine::Action::run) cmd.action = spec->action;
+      if (cmd.action == CommandLine::Action::run) cmd.action = option->action;
       continue;
     }
     std::string_view value;
@@ -87,14 +88,14 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args,
       value = args[++i];
     } else {
       return failure("option " + std::string(name) + " needs a value (" +
-                     std::string(spec->valueName) + ")");
+                     std::string(option->valueName) + ")");
     }
     if (value.empty())
       return failure("option " + std::string(name) + " needs a value (" +
-                     std::string(spec->valueName) + ")");
-    if (cmd.values.contains(spec->name))
-      return failure("option " + std::string(spec->name) + " is given more than once");
-    cmd.values.emplace(std::string(spec->name), std::string(value));
+                     std::string(option->valueName) + ")");
+    if (cmd.values.contains(option->name))
+      return failure("option " + std::string(option->name) + " is given more than once");
+    cmd.values.emplace(std::string(option->name), std::string(value));
   }
   return cmd;
 }
@@ -121,14 +122,14 @@ std::string helpText() {
     text += help;
     text += "\n";
   };
-  for (const CommandLineOption& spec : kOptions) {
-    std::string left(spec.name);
-    if (!spec.shortName.empty()) left = std::string(spec.shortName) + ", " + left;
-    if (!spec.valueName.empty()) left += " " + std::string(spec.valueName);
-    column(left, spec.help);
+  for (const CommandLineOption& option : kOptions) {
+    std::string left(option.name);
+    if (!option.shortName.empty()) left = std::string(option.shortName) + ", " + left;
+    if (!option.valueName.empty()) left += " " + std::string(option.valueName);
+    column(left, option.help);
   }
   text += "\nEnvironment:\n";
-  for (const EnvironmentSpec& env : kEnvironment) {
+  for (const EnvironmentVariable& env : kEnvironment) {
     text += "  " + std::string(env.name) + "\n      " + std::string(env.help) + "\n";
   }
   text += "\nThe log is logs/kestrune.log in the data directory.\n";

@@ -10,6 +10,7 @@
 #include "app/workspace.h"
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/origin.h"
 #include "base/url_text.h"
 
 namespace kestrune::app {
@@ -25,8 +26,8 @@ std::string escapeUnsafe(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool safe = c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' &&
-                c != '^' && c != '`' && c != '{' && c != '|' && c != '}';
+    bool safe = c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' &&
+                c != '`' && c != '{' && c != '|' && c != '}';
     if (safe) {
       out += static_cast<char>(c);
     } else {
@@ -43,29 +44,10 @@ std::string escapeUnsafe(std::string_view s) {
 // Letters beyond ASCII stay: the opener spells them as an international
 // name.
 bool hostCharacterAllowed(unsigned char c) {
-  if (c <= 0x20 || c == 0x7f) return false;
-  switch (c) {
-    case '"':
-    case '#':
-    case '%':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '`':
-    case '{':
-    case '|':
-    case '}':
-      return false;
-    default:
-      return true;
-  }
+  if (origin::forbiddenInHost(c)) return false;
+  // Beyond the browser's refusals: characters that an opener would quote or
+  // read as markup.
+  return c != '"' && c != '`' && c != '{' && c != '}';
 }
 
 // The authority of a hierarchical address as written: after "scheme://", up
@@ -145,7 +127,8 @@ std::optional<shell::Rgba> parseWindowBackgroundEvent(std::string_view name) {
   for (int i = 0; i < 3; ++i) {
     size_t colon = rest.find(':');
     std::string_view part = i < 2 ? rest.substr(0, colon) : rest;
-    if ((i < 2 && colon == std::string_view::npos) || part.empty() || part.size() > 3) return std::nullopt;
+    if ((i < 2 && colon == std::string_view::npos) || part.empty() || part.size() > 3)
+      return std::nullopt;
     for (char c : part)
       if (c < '0' || c > '9') return std::nullopt;
     std::from_chars(part.data(), part.data() + part.size(), values[i]);

@@ -46,6 +46,8 @@ std::string cleaned(std::string_view url) {
   return out;
 }
 
+}  // namespace
+
 bool forbiddenInHost(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   switch (c) {
@@ -67,6 +69,8 @@ bool forbiddenInHost(unsigned char c) {
       return false;
   }
 }
+
+namespace {
 
 // One part of an IPv4 address: decimal, 0x hexadecimal or 0 octal.
 std::optional<std::uint64_t> ipv4Number(std::string_view part) {

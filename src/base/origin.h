@@ -30,4 +30,8 @@ std::string webOrigin(std::string_view url);
 // the same form first, so "https://host:443" names "https://host".
 bool originListed(std::string_view url, const std::vector<std::string>& origins);
 
+// The characters a browser refuses in a host: controls, space and those that
+// end or split an authority.
+bool forbiddenInHost(unsigned char c);
+
 }  // namespace kestrune::origin
