@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,12 +13,21 @@
 
 #include "app/app.h"
 #include "base/file_io.h"
+
+#include "base/json.h"
 #include "fake_shell.h"
 #include "shell/assets.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
 namespace kestrune::test {
+
+// The arguments of a page call, as the page sends them.
+inline std::string args(std::initializer_list<json::value> values) {
+  json::array a;
+  for (const auto& v : values) a.push_back(v);
+  return toJson(a);
+}
 
 struct AppHarness {
   TempDir dir;

@@ -11,16 +11,11 @@
 using namespace kestrune;
 using namespace kestrune::app;
 using test::CompanyFixture;
+using test::args;
 using test::eventually;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string args(std::initializer_list<json::value> values) {
-  json::array a;
-  for (const auto& v : values) a.push_back(v);
-  return toJson(a);
-}
 
 const std::string kGateError = "error: " + std::string(kDevicePanelRequired);
 

@@ -17,16 +17,11 @@
 using namespace kestrune;
 using namespace kestrune::app;
 using test::CompanyFixture;
+using test::args;
 using test::eventually;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string args(std::initializer_list<json::value> values) {
-  json::array a;
-  for (const auto& v : values) a.push_back(v);
-  return toJson(a);
-}
 
 template <class F>
 std::chrono::milliseconds timed(F&& f) {
